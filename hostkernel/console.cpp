@@ -1,0 +1,98 @@
+#include "console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace hk {
+namespace {
+constexpr int POLL_INTERVAL_MS = 100;
+constexpr size_t HOST_READ_SIZE = 4096;
+constexpr char CLEAR_SCREEN[] = "\x1b[H\x1b[2J";
+}  // namespace
+
+int64_t FdSource::read(std::span<uint8_t> out) {
+    for (;;) {
+        if (stop_.load()) return kStopped;
+        pollfd p{fd_, POLLIN, 0};
+        int r = poll(&p, 1, POLL_INTERVAL_MS);
+        if (r < 0 && errno != EINTR) return -errno;
+        if (r <= 0) continue;
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n < 0 ? -errno : n;
+    }
+}
+
+int64_t ScriptSource::read(std::span<uint8_t> out) {
+    while (next_ < chunks_.size() && offset_ == chunks_[next_].size()) {
+        next_++;
+        offset_ = 0;
+    }
+    if (next_ == chunks_.size()) return 0;
+    const std::string& chunk = chunks_[next_];
+    size_t n = std::min(out.size(), chunk.size() - offset_);
+    std::memcpy(out.data(), chunk.data() + offset_, n);
+    offset_ += n;
+    return static_cast<int64_t>(n);
+}
+
+bool FdSink::write_all(const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd_, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool FdSink::write(std::span<const uint8_t> bytes) {
+    if (!terminal_) return write_all(bytes.data(), bytes.size());
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (bytes[i] != 12) continue;
+        if (!write_all(bytes.data() + start, i - start)) return false;
+        if (!write_all(reinterpret_cast<const uint8_t*>(CLEAR_SCREEN), sizeof CLEAR_SCREEN - 1)) return false;
+        start = i + 1;
+    }
+    return write_all(bytes.data() + start, bytes.size() - start);
+}
+
+int64_t Console::read(std::span<uint8_t> out) {
+    if (out.empty()) return 0;
+    if (mode_ == ConsoleMode::Line) return read_line(out);
+    if (ended_) return 0;
+    int64_t n = source_.read(out);
+    if (n == 0) ended_ = true;
+    return n;
+}
+
+int64_t Console::serve_pending(std::span<uint8_t> out, size_t limit) {
+    size_t n = std::min(out.size(), limit);
+    std::memcpy(out.data(), pending_.data(), n);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+    return static_cast<int64_t>(n);
+}
+
+int64_t Console::read_line(std::span<uint8_t> out) {
+    for (;;) {
+        auto newline = std::find(pending_.begin(), pending_.end(), '\n');
+        if (newline != pending_.end()) return serve_pending(out, static_cast<size_t>(newline - pending_.begin()) + 1);
+        if (ended_) return serve_pending(out, pending_.size());
+        uint8_t chunk[HOST_READ_SIZE];
+        int64_t n = source_.read(chunk);
+        if (n == ConsoleSource::kStopped || n < 0) return n;
+        if (n == 0) {
+            ended_ = true;
+            continue;
+        }
+        pending_.insert(pending_.end(), chunk, chunk + n);
+    }
+}
+
+}  // namespace hk

@@ -1,0 +1,336 @@
+// The native engine: the image runs on the real CPU under ptrace. The child asks
+// to be traced, executes the image and is resumed with PTRACE_SYSEMU, so that
+// every int 0x80 stops at its entry and is never executed by the host.
+#include <elf.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <set>
+
+#include "engine.h"
+
+namespace hk {
+namespace {
+
+constexpr uint8_t INT80_BYTES[2] = {0xcd, 0x80};
+
+Registers from_user_regs(const user_regs_struct& r) {
+    return Registers{r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8, r.r9, r.r10,
+                     r.r11, r.r12, r.r13, r.r14, r.r15, r.rip, r.eflags, r.orig_rax};
+}
+
+bool is_fault_signal(int sig) {
+    switch (sig) {
+        case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGTRAP: case SIGSYS: case SIGABRT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// In the child, just before exec: any host call other than execve kills the
+// process. Under SYSEMU the filter is never consulted; it matters only if the
+// tracer dies and the image's traps would otherwise reach the host.
+void install_exec_only_filter() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+[[noreturn]] void run_child(const char* image) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    setpgid(0, 0);  // terminal signals go to hostkernel, not to the image
+    raise(SIGSTOP);
+    const char* name = std::strrchr(image, '/');
+    name = name ? name + 1 : image;
+    char* argv[] = {const_cast<char*>(name), nullptr};
+    char* envp[] = {nullptr};
+    install_exec_only_filter();
+    execve(image, argv, envp);
+    _exit(127);  // refused by the filter: the child dies of SIGSYS
+}
+
+// Checks what Linux needs to start the image, so a bad file fails with a message.
+bool looks_executable(const std::string& path, std::string& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    Elf64_Ehdr header{};
+    ssize_t n = pread(fd, &header, sizeof header, 0);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64 || header.e_type != ET_EXEC) {
+        error = "not a static x86-64 ELF executable: " + path;
+        return false;
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        error = "image is not executable: " + path;
+        return false;
+    }
+    return true;
+}
+
+class NativeEngine final : public Engine {
+public:
+    ~NativeEngine() override {
+        end();
+        restore_affinity();
+    }
+
+    bool start(const std::string& image_path, std::string& error) override {
+        if (!looks_executable(image_path, error)) return false;
+        pin_to_current_cpu();
+        pid_t pid = fork();
+        if (pid < 0) {
+            error = std::string("fork: ") + std::strerror(errno);
+            return false;
+        }
+        if (pid == 0) run_child(image_path.c_str());
+        pid_ = pid;
+        live_pid_.store(pid);
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
+            error = "the image process did not stop for tracing (is ptrace allowed here?)";
+            return false;
+        }
+        long options = PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC;
+        if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, options) != 0) {
+            error = std::string("ptrace(SETOPTIONS): ") + std::strerror(errno);
+            return false;
+        }
+        if (ptrace(PTRACE_CONT, pid_, nullptr, nullptr) != 0) {
+            error = std::string("ptrace(CONT): ") + std::strerror(errno);
+            return false;
+        }
+        if (waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status) ||
+            status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+            error = "the image could not be executed: " + image_path;
+            return false;
+        }
+        return true;
+    }
+
+    Stop next() override {
+        if (!resume()) return gone("ptrace resume failed");
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, __WALL);
+            if (r < 0) {
+                if (errno == EINTR) {
+                    Stop s;
+                    s.kind = StopKind::Error;
+                    s.message = "interrupted";
+                    s.signal = -1;
+                    return s;
+                }
+                return gone("waitpid failed");
+            }
+            if (WIFEXITED(status)) {
+                forget();
+                Stop s;
+                s.kind = StopKind::Exited;
+                s.signal = WEXITSTATUS(status);
+                return s;
+            }
+            if (WIFSIGNALED(status)) {
+                forget();
+                Stop s;
+                s.kind = StopKind::Killed;
+                s.signal = WTERMSIG(status);
+                return s;
+            }
+            if (!WIFSTOPPED(status)) continue;
+            int sig = WSTOPSIG(status);
+            if (sig == (SIGTRAP | 0x80)) return service_stop();
+            if (sig == SIGSEGV) {
+                Stop s;
+                if (int80_signal_stop(s)) return s;
+                return s.kind == StopKind::Error ? s : fault_stop(sig);
+            }
+            if (is_fault_signal(sig)) return fault_stop(sig);
+            // Any other signal is delivered; with no handlers its default action applies.
+            if (ptrace(PTRACE_SYSEMU, pid_, nullptr, sig) != 0) return gone("ptrace resume failed");
+        }
+    }
+
+    void answer(int64_t result) override {
+        pending_answer_ = true;
+        result_ = result;
+    }
+
+    bool read_memory(uint64_t address, std::span<uint8_t> out) override {
+        size_t done = 0;
+        while (done < out.size()) {
+            iovec local{out.data() + done, out.size() - done};
+            iovec remote{reinterpret_cast<void*>(address + done), out.size() - done};
+            ssize_t n = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool write_memory(uint64_t address, std::span<const uint8_t> bytes) override {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            iovec local{const_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done};
+            iovec remote{reinterpret_cast<void*>(address + done), bytes.size() - done};
+            ssize_t n = process_vm_writev(pid_, &local, 1, &remote, 1, 0);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void end() override {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {
+        }
+        forget();
+    }
+
+    void kill_now() override {
+        pid_t pid = live_pid_.load();
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+
+private:
+    void forget() {
+        pid_ = -1;
+        live_pid_.store(-1);
+    }
+
+    // Writes the pending answer into rax (and steps over cd 80 after a signal
+    // trap), then resumes to the next service entry.
+    bool resume() {
+        if (pending_answer_) {
+            pending_answer_ = false;
+            if (step_over_int80_) {
+                step_over_int80_ = false;
+                user_regs_struct regs = last_regs_;
+                regs.rax = static_cast<uint64_t>(result_);
+                regs.rip += 2;
+                if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) return false;
+            } else if (ptrace(PTRACE_POKEUSER, pid_, offsetof(user_regs_struct, rax), result_) != 0) {
+                return false;
+            }
+        }
+        return ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) == 0;
+    }
+
+    Stop service_stop() {
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) return gone("ptrace(GETREGS) failed");
+        Stop s;
+        s.regs = from_user_regs(last_regs_);
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) return gone("ptrace(GET_SYSCALL_INFO) failed");
+        if (info.arch != AUDIT_ARCH_I386 || !int80_before(last_regs_.rip)) {
+            s.kind = StopKind::NativeSyscall;
+            return s;
+        }
+        s.kind = StopKind::Request;
+        return s;
+    }
+
+    // A host without the 32-bit entry raises SIGSEGV at the cd 80 itself.
+    bool int80_signal_stop(Stop& s) {
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) {
+            s = gone("ptrace(GETREGS) failed");
+            return false;
+        }
+        uint8_t bytes[2] = {};
+        if (!read_memory(last_regs_.rip, bytes) || std::memcmp(bytes, INT80_BYTES, 2) != 0) return false;
+        // The trap's number sits in rax here (no syscall entry set orig_rax).
+        last_regs_.orig_rax = last_regs_.rax;
+        s.kind = StopKind::Request;
+        s.regs = from_user_regs(last_regs_);
+        step_over_int80_ = true;
+        return true;
+    }
+
+    // The code is read-only, so each trap address needs checking only once.
+    bool int80_before(uint64_t rip) {
+        if (verified_traps_.count(rip)) return true;
+        uint8_t bytes[2] = {};
+        if (rip < 2 || !read_memory(rip - 2, bytes) || std::memcmp(bytes, INT80_BYTES, 2) != 0) return false;
+        verified_traps_.insert(rip);
+        return true;
+    }
+
+    Stop fault_stop(int sig) {
+        Stop s;
+        s.kind = StopKind::Fault;
+        s.signal = sig;
+        user_regs_struct regs{};
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0) s.regs = from_user_regs(regs);
+        siginfo_t info{};
+        if (ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0)
+            s.address = reinterpret_cast<uint64_t>(info.si_addr);
+        return s;
+    }
+
+    Stop gone(const char* what) {
+        Stop s;
+        s.kind = StopKind::Error;
+        s.message = std::string(what) + ": " + std::strerror(errno);
+        return s;
+    }
+
+    // Tracer and image on one CPU: a trap then costs about a third.
+    void pin_to_current_cpu() {
+        int cpu = sched_getcpu();
+        if (cpu < 0 || sched_getaffinity(0, sizeof saved_mask_, &saved_mask_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) pinned_ = true;
+    }
+
+    void restore_affinity() {
+        if (pinned_) sched_setaffinity(0, sizeof saved_mask_, &saved_mask_);
+        pinned_ = false;
+    }
+
+    pid_t pid_ = -1;
+    std::atomic<pid_t> live_pid_{-1};  // read by the watchdog thread
+    user_regs_struct last_regs_{};
+    bool pending_answer_ = false;
+    bool step_over_int80_ = false;
+    int64_t result_ = 0;
+    std::set<uint64_t> verified_traps_;
+    cpu_set_t saved_mask_{};
+    bool pinned_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_native_engine() { return std::make_unique<NativeEngine>(); }
+
+}  // namespace hk

@@ -1,0 +1,236 @@
+#include "path_walk.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hk {
+namespace {
+
+constexpr size_t LINK_TARGET_MAX = 4096;
+
+struct DeviceEntry {
+    const char* name;
+    Device device;
+    unsigned minor;
+};
+// Linux's own numbers for these character devices (major 1).
+constexpr DeviceEntry DEVICES[] = {
+    {"null", Device::Null, 3}, {"random", Device::Random, 8}, {"urandom", Device::Urandom, 9}, {"zero", Device::Zero, 5}};
+
+// Components in order; "." is kept because "file/." must fail with ENOTDIR.
+std::vector<std::string> split(std::string_view path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) parts.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+void push_reversed(std::vector<std::string>& pending, std::vector<std::string> parts) {
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
+}
+
+int read_link(int fd, std::string& target) {
+    char buf[LINK_TARGET_MAX];
+    ssize_t n = readlinkat(fd, "", buf, sizeof buf);
+    if (n < 0) return -errno;
+    if (n == 0) return -ENOENT;
+    target.assign(buf, static_cast<size_t>(n));
+    return 0;
+}
+
+}  // namespace
+
+const char* device_name(Device d) {
+    for (const auto& e : DEVICES)
+        if (e.device == d) return e.name;
+    return "?";
+}
+
+std::string to_string(const VirtualPath& path) {
+    if (path.empty()) return "/";
+    std::string s;
+    for (const auto& part : path) s += "/" + part;
+    return s;
+}
+
+struct PathWalk::Walk {
+    std::vector<Node> stack;            // stack[0] is the root
+    std::vector<std::string> pending;   // components still to walk, next at the back
+    bool follow_last = true;
+    bool stop_before_last = false;      // leave the last component unresolved
+    bool must_be_dir = false;           // a trailing '/'
+    std::string last_name;
+    int links = 0;
+};
+
+PathWalk::PathWalk(UniqueFd root_fd) : root_(std::move(root_fd)) {}
+
+Node PathWalk::root_node() const {
+    Node n;
+    n.kind = NodeKind::HostDir;
+    n.fd = UniqueFd(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    return n;
+}
+
+Lookup PathWalk::child(const Node& dir, const std::string& name) const {
+    Lookup r;
+    r.node.path = dir.path;
+    r.node.path.push_back(name);
+    if (dir.kind == NodeKind::DevDir) {
+        for (const auto& e : DEVICES) {
+            if (name == e.name) {
+                r.node.kind = NodeKind::Device;
+                r.node.device = e.device;
+                return r;
+            }
+        }
+        r.error = -ENOENT;
+        return r;
+    }
+    if (dir.path.empty() && name == "dev") {
+        r.node.kind = NodeKind::DevDir;
+        return r;
+    }
+    if (name.size() > 255) {
+        r.error = -ENAMETOOLONG;
+        return r;
+    }
+    int fd = openat(dir.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        r.error = -errno;
+        return r;
+    }
+    r.node.fd = UniqueFd(fd);
+    struct stat st {};
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
+        r.error = -errno;
+        return r;
+    }
+    r.node.kind = S_ISDIR(st.st_mode) ? NodeKind::HostDir : NodeKind::HostOther;
+    r.is_link = S_ISLNK(st.st_mode);  // the caller decides whether to follow it
+    return r;
+}
+
+int PathWalk::walk(Walk& w) const {
+    while (!w.pending.empty()) {
+        std::string name = std::move(w.pending.back());
+        w.pending.pop_back();
+        bool last = w.pending.empty();
+        const Node& top = w.stack.back();
+        if (!top.is_dir()) return -ENOTDIR;
+        if (last && w.stop_before_last) {
+            w.last_name = name;
+            return 0;
+        }
+        if (name == ".") continue;
+        if (name == "..") {
+            if (w.stack.size() > 1) w.stack.pop_back();
+            continue;
+        }
+        Lookup c = child(top, name);
+        if (c.error < 0) return c.error;
+        if (c.is_link) {
+            if (last && !w.follow_last && !w.must_be_dir) {
+                w.stack.push_back(std::move(c.node));
+                continue;
+            }
+            if (++w.links > MAX_LINK_FOLLOWS) return -ELOOP;
+            std::string target;
+            if (int rc = read_link(c.node.fd.get(), target); rc < 0) return rc;
+            if (target[0] == '/') w.stack.resize(1);
+            push_reversed(w.pending, split(target));
+            continue;
+        }
+        w.stack.push_back(std::move(c.node));
+    }
+    if (w.must_be_dir && !w.stack.back().is_dir()) return -ENOTDIR;
+    return 0;
+}
+
+namespace {
+// Start of a walk: the components of path, after those of base when relative.
+void seed(std::vector<std::string>& pending, std::string_view path, const VirtualPath& base) {
+    std::vector<std::string> all;
+    if (path.empty() || path[0] != '/') all = base;
+    for (auto& part : split(path)) all.push_back(std::move(part));
+    push_reversed(pending, std::move(all));
+}
+}  // namespace
+
+Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool follow_last) const {
+    Lookup r;
+    if (path.empty()) {
+        r.error = -ENOENT;
+        return r;
+    }
+    Walk w;
+    w.stack.push_back(root_node());
+    w.follow_last = follow_last;
+    w.must_be_dir = path.back() == '/';
+    seed(w.pending, path, base);
+    r.error = walk(w);
+    if (r.error == 0) r.node = std::move(w.stack.back());
+    return r;
+}
+
+ParentLookup PathWalk::resolve_parent(std::string_view path, const VirtualPath& base) const {
+    ParentLookup r;
+    if (path.empty()) {
+        r.error = -ENOENT;
+        return r;
+    }
+    Walk w;
+    w.stack.push_back(root_node());
+    w.stop_before_last = true;
+    seed(w.pending, path, base);
+    if (w.pending.empty()) {  // the root itself
+        r.error = -EEXIST;
+        return r;
+    }
+    r.error = walk(w);
+    if (r.error != 0) return r;
+    if (w.last_name == "." || w.last_name == "..") {
+        r.error = -EEXIST;
+        return r;
+    }
+    r.name = w.last_name;
+    r.parent = std::move(w.stack.back());
+    return r;
+}
+
+int PathWalk::stat(const Node& node, struct stat& out) const {
+    std::memset(&out, 0, sizeof out);
+    switch (node.kind) {
+        case NodeKind::HostDir:
+        case NodeKind::HostOther:
+            return fstatat(node.fd.get(), "", &out, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+        case NodeKind::DevDir:
+            out.st_mode = S_IFDIR | 0755;
+            out.st_nlink = 2;
+            out.st_ino = 1;
+            out.st_blksize = 4096;
+            return 0;
+        case NodeKind::Device:
+            for (const auto& e : DEVICES) {
+                if (e.device != node.device) continue;
+                out.st_mode = S_IFCHR | 0666;
+                out.st_nlink = 1;
+                out.st_ino = 2 + e.minor;
+                out.st_rdev = makedev(1, e.minor);
+                out.st_blksize = 4096;
+            }
+            return 0;
+    }
+    return -EINVAL;
+}
+
+}  // namespace hk

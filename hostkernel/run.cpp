@@ -1,0 +1,276 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "engine.h"
+#include "kernel.h"
+#include "path_walk.h"
+#include "services.h"
+
+namespace hk {
+namespace {
+
+constexpr const char* ARG_REGISTERS[6] = {"rdi", "rsi", "rdx", "r10", "r8", "r9"};
+constexpr size_t STAT_RECORD_SIZE = 144;
+constexpr size_t ST_MODE_OFFSET = 24, ST_UID_OFFSET = 28, ST_GID_OFFSET = 32, ST_SIZE_OFFSET = 48;
+constexpr size_t DIRENT_RECLEN_OFFSET = 16, DIRENT_NAME_OFFSET = 19;
+
+std::array<uint64_t, 6> arguments(const Registers& r) { return {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9}; }
+
+// Empty when the request keeps the register contract of its row.
+std::string contract_violation(const ServiceRow& row, const std::array<uint64_t, 6>& args) {
+    for (size_t i = 0; i < 6; i++) {
+        uint64_t v = args[i];
+        const char* problem = nullptr;
+        switch (width_of(row.args[i])) {
+            case Width::Unused: problem = v != 0 ? "is unused and must be 0" : nullptr; break;
+            case Width::Signed32:
+                problem = v != static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)))
+                              ? "holds a 32-bit signed value and must be sign-extended"
+                              : nullptr;
+                break;
+            case Width::Unsigned32: problem = v >> 32 ? "holds a 32-bit unsigned value and must be zero-extended" : nullptr; break;
+            case Width::Full64: break;
+        }
+        if (problem) {
+            char value[24];
+            std::snprintf(value, sizeof value, "0x%016lx", static_cast<unsigned long>(v));
+            return std::string(row.name) + ": argument " + std::to_string(i + 1) + " (" + ARG_REGISTERS[i] + " = " +
+                   value + ") " + problem;
+        }
+    }
+    return {};
+}
+
+std::string registers_text(const Registers& r) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "  rip %016lx  rsp %016lx  rax %016lx  rbx %016lx\n"
+                  "  rcx %016lx  rdx %016lx  rsi %016lx  rdi %016lx\n"
+                  "  rbp %016lx  r8  %016lx  r9  %016lx  r10 %016lx\n"
+                  "  r11 %016lx  r12 %016lx  r13 %016lx  r14 %016lx\n"
+                  "  r15 %016lx  eflags %08lx\n",
+                  r.rip, r.rsp, r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.r8, r.r9, r.r10, r.r11, r.r12,
+                  r.r13, r.r14, r.r15, r.eflags);
+    return buf;
+}
+
+std::string fault_report(const std::string& what, const Registers& regs, const Tracer& tracer) {
+    std::string s = "hostkernel: image faulted: " + what + "\n" + registers_text(regs);
+    std::string recent = tracer.recent();
+    if (!recent.empty()) s += "last calls:\n" + recent;
+    return s;
+}
+
+template <typename T>
+void patch(std::vector<uint8_t>& bytes, size_t offset, T value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// Stat field overrides, applied to the record the service has filled.
+void alter_stat(Kernel& kernel, Call& call, const FaultRule& rule) {
+    std::vector<uint8_t> st(STAT_RECORD_SIZE);
+    if (kernel.read_memory(call.args[2], st) < 0) return;
+    if (rule.st_mode) patch(st, ST_MODE_OFFSET, *rule.st_mode);
+    if (rule.st_uid) patch(st, ST_UID_OFFSET, *rule.st_uid);
+    if (rule.st_gid) patch(st, ST_GID_OFFSET, *rule.st_gid);
+    if (rule.st_size) patch(st, ST_SIZE_OFFSET, *rule.st_size);
+    if (kernel.write_memory(call.args[2], st) == 0) call.injected = true;
+}
+
+// Damages the k-th record of a getdents64 batch: its length, or its name's terminator.
+void alter_record(Kernel& kernel, Call& call, const FaultRule& rule) {
+    size_t n = static_cast<size_t>(call.result);
+    std::vector<uint8_t> batch(n);
+    if (kernel.read_memory(call.args[1], batch) < 0) return;
+    size_t offset = 0;
+    for (uint32_t k = 1; k < *rule.record; k++) {
+        uint16_t reclen = 0;
+        std::memcpy(&reclen, &batch[offset + DIRENT_RECLEN_OFFSET], 2);
+        offset += reclen;
+        if (offset >= n) return;  // the batch has fewer records
+    }
+    uint16_t reclen = 0;
+    std::memcpy(&reclen, &batch[offset + DIRENT_RECLEN_OFFSET], 2);
+    if (rule.reclen) {
+        patch(batch, offset + DIRENT_RECLEN_OFFSET, *rule.reclen);
+    } else {
+        std::memset(&batch[offset + DIRENT_NAME_OFFSET], 'X', reclen - DIRENT_NAME_OFFSET);
+    }
+    if (kernel.write_memory(call.args[1], batch) == 0) call.injected = true;
+}
+
+void dispatch(Kernel& kernel, Call& call, std::vector<FaultRule>& rules) {
+    int path_error = 0;
+    if (call.row) {
+        int i = path_argument(*call.row);
+        if (i >= 0) {
+            std::string path;
+            path_error = kernel.read_string(call.args[static_cast<size_t>(i)], path);
+            if (path_error == 0) call.path = std::move(path);
+        }
+    }
+    FaultRule* rule = pick_rule(rules, call);
+    call.rule = rule;
+    if (rule && rule->replaces_call()) {
+        call.injected = true;
+        call.result = rule->eof ? 0 : *rule->retval;
+        return;
+    }
+    if (path_error && call.row->handler) {
+        call.result = path_error;
+        return;
+    }
+    uint64_t asked = call.args[2];
+    if (rule && rule->max) {
+        call.args[2] = std::min(asked, *rule->max);
+        call.injected = true;
+    }
+    kernel.serve(call);
+    call.args[2] = asked;
+    if (!rule || call.result < 0) return;
+    if (rule->changes_stat()) alter_stat(kernel, call, *rule);
+    if (rule->changes_record() && call.result > 0) alter_record(kernel, call, *rule);
+}
+
+// Ends a run that takes too long: sets the stop flag and kills the image.
+class Watchdog {
+public:
+    Watchdog(double seconds, std::atomic<int>& stop, Engine& engine) {
+        if (seconds <= 0) return;
+        // The watchdog takes no signals: Ctrl-C must reach the tracing thread.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        thread_ = std::thread([this, seconds, &stop, &engine] {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
+                stop.store(STOP_TIMEOUT);
+                engine.kill_now();
+            }
+        });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+RunResult host_failure(const std::string& message) {
+    RunResult r;
+    r.outcome = Outcome::HostFailure;
+    r.report = "hostkernel: " + message + "\n";
+    return r;
+}
+
+RunResult stopped(int why) {
+    RunResult r;
+    r.outcome = why == STOP_TIMEOUT ? Outcome::Timeout : Outcome::Interrupted;
+    return r;
+}
+
+RunResult faulted(std::string report) {
+    RunResult r;
+    r.outcome = Outcome::Faulted;
+    r.report = std::move(report);
+    return r;
+}
+
+std::string signal_name(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& config, std::atomic<int>& stop) {
+    uint64_t seq = 0;
+    for (;;) {
+        Stop s = engine.next();
+        if (int why = stop.load()) return stopped(why);
+        switch (s.kind) {
+            case StopKind::Request: break;
+            case StopKind::NativeSyscall:
+                return faulted(fault_report("native system call " + std::to_string(s.regs.orig_rax) +
+                                                " (not int 0x80) before rip " + std::to_string(s.regs.rip),
+                                            s.regs, tracer));
+            case StopKind::Fault: {
+                char what[96];
+                std::snprintf(what, sizeof what, "%s at rip 0x%lx, address 0x%lx", signal_name(s.signal).c_str(),
+                              s.regs.rip, s.address);
+                return faulted(fault_report(what, s.regs, tracer));
+            }
+            case StopKind::Killed: return faulted("hostkernel: image killed by " + signal_name(s.signal) + "\n");
+            case StopKind::Exited:
+                return faulted("hostkernel: image process exited by itself with status " + std::to_string(s.signal) + "\n");
+            case StopKind::Error: return host_failure(s.message);
+        }
+        Call call;
+        call.seq = ++seq;
+        call.nr = static_cast<uint32_t>(s.regs.orig_rax);
+        call.row = find_service(call.nr);
+        call.args = arguments(s.regs);
+        if (call.row) {
+            std::string violation = contract_violation(*call.row, call.args);
+            if (!violation.empty()) {
+                if (config.strict) return faulted(fault_report("register contract broken: " + violation, s.regs, tracer));
+                if (config.report) std::fprintf(config.report, "hostkernel: warning: %s\n", violation.c_str());
+            }
+        }
+        dispatch(kernel, call, config.faults);
+        tracer.record(call);
+        if (int why = stop.load()) return stopped(why);
+        if (kernel.ended()) return *kernel.ended();
+        engine.answer(call.result);
+    }
+}
+
+}  // namespace
+
+RunResult run(RunConfig& config) {
+    std::atomic<int> own_stop{STOP_NONE};
+    std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
+    if (!config.input || !config.output) return host_failure("no console given");
+    int root = open(config.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return host_failure("cannot open root folder " + config.root + ": " + std::strerror(errno));
+    PathWalk fs{UniqueFd(root)};
+    RandomSource random;
+    if (config.seed) random.seed(*config.seed);
+    std::string error;
+    if (!config.random_source.empty() && !random.open_file(config.random_source, error)) return host_failure(error);
+
+    auto engine = make_native_engine();
+    if (!engine->start(config.image, error)) return host_failure(error);
+    Console console(*config.input, *config.output, config.console_mode);
+    KernelOptions options;
+    options.read_only = config.read_only;
+    options.sysname = config.sysname;
+    Kernel kernel(*engine, console, fs, random, options);
+    Tracer tracer(config.trace_text, config.trace_json, config.records);
+    RunResult result;
+    {
+        Watchdog watchdog(config.timeout_seconds, stop, *engine);
+        result = trap_loop(*engine, kernel, tracer, config, stop);
+    }
+    engine->end();
+    if (config.report && !result.report.empty()) std::fputs(result.report.c_str(), config.report);
+    return result;
+}
+
+}  // namespace hk

@@ -1,0 +1,44 @@
+// How a run ends, and the exit status that says so.
+#pragma once
+
+#include <string>
+
+namespace hk {
+
+enum class Outcome {
+    PoweredOff,   // reboot with the power-off words
+    Exited,       // the image called _exit(N)
+    Timeout,      // --timeout elapsed
+    HostFailure,  // hostkernel could not do its part (usage, unloadable image, tracing refused)
+    Faulted,      // crash, native system call, broken register contract
+    HangUp,       // console input ended and the image kept reading it, or output was closed
+    Interrupted,  // Ctrl-C
+};
+
+constexpr int STATUS_POWERED_OFF = 0;
+constexpr int STATUS_TIMEOUT = 124;
+constexpr int STATUS_HOST_FAILURE = 125;
+constexpr int STATUS_FAULTED = 126;
+constexpr int STATUS_HANG_UP = 129;
+constexpr int STATUS_INTERRUPTED = 130;
+
+struct RunResult {
+    Outcome outcome = Outcome::HostFailure;
+    int exit_code = 0;   // the image's _exit status, for Outcome::Exited
+    std::string report;  // what went wrong, for faults and host failures
+
+    int status() const {
+        switch (outcome) {
+            case Outcome::PoweredOff: return STATUS_POWERED_OFF;
+            case Outcome::Exited: return exit_code & 0xff;
+            case Outcome::Timeout: return STATUS_TIMEOUT;
+            case Outcome::HostFailure: return STATUS_HOST_FAILURE;
+            case Outcome::Faulted: return STATUS_FAULTED;
+            case Outcome::HangUp: return STATUS_HANG_UP;
+            case Outcome::Interrupted: return STATUS_INTERRUPTED;
+        }
+        return STATUS_HOST_FAILURE;
+    }
+};
+
+}  // namespace hk

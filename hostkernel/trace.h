@@ -1,0 +1,49 @@
+// The trace: one line per service call, decoded for people, or one JSON object
+// per line for programs; also kept in memory for tests and fault reports.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hk {
+
+struct Call;
+
+struct TraceRecord {
+    uint64_t seq = 0;
+    uint32_t nr = 0;
+    std::string name;
+    std::array<uint64_t, 6> args{};
+    int64_t ret = 0;
+    std::optional<std::string> path;
+    std::optional<std::string> data;
+    bool injected = false;
+};
+
+class Tracer {
+public:
+    Tracer(FILE* text, FILE* json, std::vector<TraceRecord>* records) : text_(text), json_(json), records_(records) {}
+    void record(const Call& call);
+    // The last few decoded lines, for a fault report.
+    std::string recent() const;
+
+    static std::string text_line(const Call& call);
+    static std::string json_line(const TraceRecord& r);
+    static TraceRecord to_record(const Call& call);
+
+private:
+    FILE* text_;
+    FILE* json_;
+    std::vector<TraceRecord>* records_;
+    std::deque<std::string> recent_;
+};
+
+// Escapes bytes for a trace line: printable ASCII as is, others as \n, \xNN...
+std::string escape_bytes(std::string_view bytes, size_t limit);
+
+}  // namespace hk
