@@ -119,7 +119,7 @@ bool set_field(std::string_view key, std::string_view value, FaultRule& r, std::
 // Each action must make sense for every service the rule names.
 bool check_actions(const FaultRule& r, std::string& error) {
     int replacing = r.retval.has_value() + r.eof;
-    bool changes = r.max || r.changes_stat() || r.changes_record();
+    bool changes = r.max || r.changes_stat() || r.changes_record() || r.reclen || r.noterm;
     if (replacing == 0 && !changes) {
         error = "no action (error=, retval=, max=, eof, size=, mode=, uid=, gid=, record=)";
         return false;

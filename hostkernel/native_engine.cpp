@@ -169,6 +169,7 @@ public:
             if (sig == (SIGTRAP | 0x80)) return service_stop();
             if (sig == SIGSEGV) {
                 Stop s;
+                s.kind = StopKind::Fault;
                 if (int80_signal_stop(s)) return s;
                 return s.kind == StopKind::Error ? s : fault_stop(sig);
             }

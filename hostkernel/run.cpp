@@ -207,9 +207,12 @@ RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& c
         switch (s.kind) {
             case StopKind::Request: break;
             case StopKind::NativeSyscall:
-                return faulted(fault_report("native system call " + std::to_string(s.regs.orig_rax) +
-                                                " (not int 0x80) before rip " + std::to_string(s.regs.rip),
-                                            s.regs, tracer));
+            {
+                char what[96];
+                std::snprintf(what, sizeof what, "native system call %lu (not int 0x80) before rip 0x%lx",
+                              s.regs.orig_rax, s.regs.rip);
+                return faulted(fault_report(what, s.regs, tracer));
+            }
             case StopKind::Fault: {
                 char what[96];
                 std::snprintf(what, sizeof what, "%s at rip 0x%lx, address 0x%lx", signal_name(s.signal).c_str(),
@@ -241,9 +244,7 @@ RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& c
     }
 }
 
-}  // namespace
-
-RunResult run(RunConfig& config) {
+RunResult run_image(RunConfig& config) {
     std::atomic<int> own_stop{STOP_NONE};
     std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
     if (!config.input || !config.output) return host_failure("no console given");
@@ -269,6 +270,13 @@ RunResult run(RunConfig& config) {
         result = trap_loop(*engine, kernel, tracer, config, stop);
     }
     engine->end();
+    return result;
+}
+
+}  // namespace
+
+RunResult run(RunConfig& config) {
+    RunResult result = run_image(config);
     if (config.report && !result.report.empty()) std::fputs(result.report.c_str(), config.report);
     return result;
 }

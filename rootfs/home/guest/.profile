@@ -1,0 +1,2 @@
+# settings read by nobody: this shell reads no files of its own
+PROMPT="# "

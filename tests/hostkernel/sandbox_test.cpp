@@ -1,0 +1,126 @@
+// Path resolution inside the root: no spelling of a path reaches the host outside it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "path_walk.h"
+
+namespace {
+
+using hk::PathWalk;
+using hk::VirtualPath;
+
+// A host folder with the root inside it, and a file beside the root that no path may reach.
+class Sandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_.file("outside/secret", "host secret\n");
+        host_.file("root/etc/motd", "hello\n");
+        host_.dir("root/home/guest");
+        host_.link("root/up", "../..");
+        host_.link("root/abs-out", "/../../outside/secret");
+        host_.link("root/rel-out", "../outside/secret");
+        host_.link("root/home/guest/etc-link", "/etc");
+        host_.link("root/loop-a", "loop-b");
+        host_.link("root/loop-b", "loop-a");
+        host_.link("root/to-dev", "/dev/random");
+        host_.link("root/dangling", "missing");
+        for (int i = 0; i < 41; i++) host_.link("root/chain" + std::to_string(i), "chain" + std::to_string(i + 1));
+        host_.file("root/chain41", "end of chain\n");
+        host_.link("root/chain-ok", "chain2");
+        root_ = host_.str() + "/root";
+        walk_ = std::make_unique<PathWalk>(hk::UniqueFd(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    }
+
+    // The canonical path the walk arrives at, or the error's name.
+    std::string resolve(const std::string& path, const VirtualPath& base = {}, bool follow = true) {
+        hk::Lookup r = walk_->resolve(path, base, follow);
+        if (r.error < 0) return std::string("error ") + strerrorname_np(-r.error);
+        return hk::to_string(r.node.path);
+    }
+
+    test::TempDir host_;
+    std::string root_;
+    std::unique_ptr<PathWalk> walk_;
+};
+
+TEST_F(Sandbox, DotDotNeverClimbsAboveTheRoot) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"..", "/"},
+        {"/../..", "/"},
+        {"/../../../etc/motd", "/etc/motd"},
+        {"/etc/../../..", "/"},
+        {"/home/guest/../../..", "/"},
+        {"up", "/"},
+        {"/up/outside/secret", "error ENOENT"},
+        {"abs-out", "error ENOENT"},
+        {"rel-out", "error ENOENT"},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(resolve(path), want) << path;
+}
+
+TEST_F(Sandbox, RelativePathsStartAtTheBaseAndLinksStayInside) {
+    const VirtualPath guest = {"home", "guest"};
+    EXPECT_EQ(resolve("etc-link/motd", guest), "/etc/motd");
+    EXPECT_EQ(resolve("../../etc", guest), "/etc");
+    EXPECT_EQ(resolve(".", guest), "/home/guest");
+    EXPECT_EQ(resolve("", guest), "error ENOENT");
+    EXPECT_EQ(resolve("etc/motd/", {}), "error ENOTDIR");
+    EXPECT_EQ(resolve("etc/motd/.", {}), "error ENOTDIR");
+    EXPECT_EQ(resolve("etc/motd/..", {}), "error ENOTDIR");
+}
+
+TEST_F(Sandbox, LinkLoopsAndLongChainsGiveEloop) {
+    EXPECT_EQ(resolve("loop-a"), "error ELOOP");
+    EXPECT_EQ(resolve("chain0"), "error ELOOP");        // 41 links to follow
+    EXPECT_EQ(resolve("chain-ok"), "/chain41");          // 40 links
+    EXPECT_EQ(resolve("dangling"), "error ENOENT");
+    EXPECT_EQ(resolve("dangling", {}, false), "/dangling");
+}
+
+TEST_F(Sandbox, DevIsTheDeviceFileSystemFromEverySpelling) {
+    EXPECT_EQ(resolve("/dev/random"), "/dev/random");
+    EXPECT_EQ(resolve("/etc/../dev/./urandom"), "/dev/urandom");
+    EXPECT_EQ(resolve("to-dev"), "/dev/random");
+    EXPECT_EQ(resolve("/dev/../etc/motd"), "/etc/motd");
+    EXPECT_EQ(resolve("/dev/sda"), "error ENOENT");
+    EXPECT_EQ(resolve("/dev/null/x"), "error ENOTDIR");
+    hk::Lookup r = walk_->resolve("/dev/zero", {}, true);
+    ASSERT_EQ(r.error, 0);
+    struct stat st {};
+    ASSERT_EQ(walk_->stat(r.node, st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(Sandbox, ParentLookupRefusesRootDotAndDotDot) {
+    EXPECT_EQ(walk_->resolve_parent("/", {}).error, -EEXIST);
+    EXPECT_EQ(walk_->resolve_parent("/etc/..", {}).error, -EEXIST);
+    EXPECT_EQ(walk_->resolve_parent("missing/new", {}).error, -ENOENT);
+    hk::ParentLookup p = walk_->resolve_parent("/up/up/new", {});
+    ASSERT_EQ(p.error, 0);
+    EXPECT_EQ(p.name, "new");
+    EXPECT_EQ(hk::to_string(p.parent.path), "/");
+}
+
+// The same escapes through the shell: nothing outside the root is shown or created.
+TEST_F(Sandbox, TheShellCannotReachOrChangeTheHostOutsideTheRoot) {
+    test::Run run = test::run_shell(root_, {"cat /../outside/secret\n", "cat abs-out\n", "cd up\n", "pwd\n",
+                                            "mkdir ../escaped\n", "mkdir /up/up/also\n", "ls /..\n"});
+    EXPECT_EQ(run.output.find("host secret"), std::string::npos) << run.output;
+    EXPECT_FALSE(test::fs::exists(host_.path() / "escaped"));
+    EXPECT_FALSE(test::fs::exists(host_.path() / "also"));
+    EXPECT_TRUE(test::fs::exists(test::fs::path(root_) / "escaped"));
+    EXPECT_NE(run.output.find("# /\n"), std::string::npos) << run.output;
+}
+
+TEST(ReadOnlyRoot, EveryChangeIsRefusedWithErofs) {
+    test::TempDir root;
+    root.dir("etc");
+    test::RunOptions options;
+    options.read_only = true;
+    test::Run run = test::run_shell(root.str(), {"mkdir new\n", "mkdir etc\n", "mkdir /dev/x\n"}, options);
+    EXPECT_EQ(run.output, test::BANNER + "mkdir failed: -30\n# mkdir failed: -17\n# mkdir failed: -30\n# ");
+    EXPECT_FALSE(test::fs::exists(root.path() / "new"));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Test support: temporary roots and runs of an image through hostkernel in memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    // Helpers relative to the folder; parents are created as needed.
+    void file(const std::string& rel, const std::string& content) const;
+    void dir(const std::string& rel) const;
+    void link(const std::string& rel, const std::string& target) const;
+
+private:
+    fs::path path_;
+};
+
+struct RunOptions {
+    hk::ConsoleMode mode = hk::ConsoleMode::Line;
+    std::vector<std::string> faults;
+    bool read_only = false;
+    bool strict = true;
+    std::string random_source;
+    std::optional<uint64_t> seed;
+    double timeout_seconds = 30;
+};
+
+struct Run {
+    std::string output;
+    hk::RunResult result;
+    std::vector<hk::TraceRecord> trace;
+
+    // The records of one service, in order.
+    std::vector<hk::TraceRecord> calls(const std::string& name) const;
+    int status() const { return result.status(); }
+};
+
+// Runs an image on root with the console input given as host reads.
+Run run_image(const std::string& image, const std::string& root, std::vector<std::string> input,
+              const RunOptions& options = {});
+// The shell image, built beside the tests.
+Run run_shell(const std::string& root, std::vector<std::string> input, const RunOptions& options = {});
+
+std::string shell_image();
+std::string probe_image();
+std::string hostile_image();
+
+// What the shell prints before its first read.
+inline const std::string BANNER = "SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# ";
+
+}  // namespace test
+
+namespace test {
+// The console of a run whose commands printed these outputs, in order: the
+// banner, then each command's output followed by a new prompt.
+inline std::string session(std::initializer_list<std::string> outputs) {
+    std::string s = BANNER;
+    for (const auto& out : outputs) s += out + "# ";
+    return s;
+}
+
+inline const std::string HELP_TEXT =
+    "commands: uname ls cd clear mkdir cat less shutdown pwd help\nls flags: -a -A -l -h\n";
+}  // namespace test
