@@ -53,7 +53,8 @@ TEST_F(CommandLine, UsageErrorsAndUnloadableImagesEndWith125AndSayWhy) {
         {"$HK --console cooked $SH", "--console takes line or raw"},
         {"$HK --root missing-folder $SH </dev/null", "cannot open root folder"},
         {"$HK --root root missing-image </dev/null", "cannot open image"},
-        {"$HK --root root root/etc </dev/null", "cannot open image"},
+        {"$HK --root root root/etc </dev/null", "not a static x86-64 ELF executable"},
+        {"echo x >text; chmod +x text; $HK --root root text </dev/null", "not a static x86-64 ELF executable"},
     };
     for (const auto& [line, message] : cases) {
         Cli r = run_cli(line, work_);

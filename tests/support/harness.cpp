@@ -18,16 +18,22 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+// Paths stay inside the folder: a leading '/' would otherwise replace it.
+static fs::path inside(const fs::path& dir, const std::string& rel) {
+    if (rel.empty() || rel[0] == '/') throw std::invalid_argument("not a relative path: " + rel);
+    return dir / rel;
+}
+
 void TempDir::file(const std::string& rel, const std::string& content) const {
-    fs::path p = path_ / rel;
+    fs::path p = inside(path_, rel);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
 }
 
-void TempDir::dir(const std::string& rel) const { fs::create_directories(path_ / rel); }
+void TempDir::dir(const std::string& rel) const { fs::create_directories(inside(path_, rel)); }
 
 void TempDir::link(const std::string& rel, const std::string& target) const {
-    fs::path p = path_ / rel;
+    fs::path p = inside(path_, rel);
     fs::create_directories(p.parent_path());
     fs::create_symlink(target, p);
 }
