@@ -4,7 +4,7 @@ GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
 DEMO_ROOT := $(BUILD)/demo-root
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test clean
+.PHONY: all run test bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,6 +19,10 @@ run: all
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Per-trap cost against a native system call; figures go into the README.
+bench: all
+	$(BUILD)/bench/trap_bench
 
 clean:
 	rm -rf $(BUILD)
