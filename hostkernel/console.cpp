@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,10 @@ bool FdSink::write_all(const uint8_t* p, size_t n) {
 }
 
 bool FdSink::write(std::span<const uint8_t> bytes) {
+    if (echo_ && echo_->line_end_pending && !bytes.empty()) {
+        echo_->line_end_pending = false;
+        if (bytes[0] != '\r' && !write_all(reinterpret_cast<const uint8_t*>("\n"), 1)) return false;
+    }
     if (!terminal_) return write_all(bytes.data(), bytes.size());
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); i++) {
@@ -61,6 +66,70 @@ bool FdSink::write(std::span<const uint8_t> bytes) {
         start = i + 1;
     }
     return write_all(bytes.data() + start, bytes.size() - start);
+}
+
+static_assert(sizeof(termios) <= 64, "saved terminal settings fit");
+
+TerminalSource::TerminalSource(int in, int out, const std::atomic<int>& stop, EchoState& echo)
+    : in_(in), out_(out), raw_(in, stop), echo_(echo) {
+    termios t{};
+    if (tcgetattr(in_, &t) != 0) return;
+    std::memcpy(saved_, &t, sizeof t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    restore_ = tcsetattr(in_, TCSANOW, &t) == 0;
+}
+
+TerminalSource::~TerminalSource() {
+    termios t{};
+    std::memcpy(&t, saved_, sizeof t);
+    if (restore_) tcsetattr(in_, TCSANOW, &t);
+    if (echo_.line_end_pending) echo("\n", 1);
+}
+
+void TerminalSource::echo(const char* bytes, size_t n) {
+    if (echo_.line_end_pending) {
+        echo_.line_end_pending = false;
+        (void)!::write(out_, "\n", 1);
+    }
+    (void)!::write(out_, bytes, n);
+}
+
+int64_t TerminalSource::take(std::span<uint8_t> out, size_t n) {
+    n = std::min(n, out.size());
+    std::memcpy(out.data(), ready_.data(), n);
+    ready_.erase(0, n);
+    return static_cast<int64_t>(n);
+}
+
+int64_t TerminalSource::read(std::span<uint8_t> out) {
+    constexpr char ERASE = 0x7f, BACKSPACE = 0x08, KILL = 0x15, END = 0x04;
+    while (ready_.empty()) {
+        uint8_t byte = 0;
+        int64_t n = raw_.read(std::span(&byte, 1));
+        if (n <= 0) return n;
+        char c = static_cast<char>(byte);
+        if (c == '\r' || c == '\n') {
+            ready_ = line_ + "\n";
+            line_.clear();
+            echo_.line_end_pending = true;
+        } else if (c == ERASE || c == BACKSPACE) {
+            if (!line_.empty()) {
+                line_.pop_back();
+                echo("\b \b", 3);
+            }
+        } else if (c == KILL) {
+            for (; !line_.empty(); line_.pop_back()) echo("\b \b", 3);
+        } else if (c == END) {
+            if (line_.empty()) return 0;
+            ready_.swap(line_);
+        } else {
+            line_ += c;
+            echo(&c, 1);
+        }
+    }
+    return take(out, ready_.size());
 }
 
 int64_t Console::read(std::span<uint8_t> out) {

@@ -53,16 +53,46 @@ private:
     size_t offset_ = 0;
 };
 
+// The line end of typed input, echoed by a terminal console only when the next
+// output comes, and dropped when that output begins with a carriage return: a
+// prompt answered on its own line can then be blanked in place.
+struct EchoState {
+    bool line_end_pending = false;
+};
+
 // Writes a host descriptor whole; on a terminal a form feed clears the screen.
 class FdSink final : public ConsoleSink {
 public:
-    FdSink(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+    FdSink(int fd, bool terminal, EchoState* echo = nullptr) : fd_(fd), terminal_(terminal), echo_(echo) {}
     bool write(std::span<const uint8_t> bytes) override;
 
 private:
     bool write_all(const uint8_t* p, size_t n);
     int fd_;
     bool terminal_;
+    EchoState* echo_;
+};
+
+// A terminal on standard input, switched to non-canonical mode without echo
+// for the run: hostkernel edits the line (backspace, Ctrl-U, Ctrl-D) and echoes
+// it itself, so that the echo of Enter can wait for the next output.
+class TerminalSource final : public ConsoleSource {
+public:
+    TerminalSource(int in, int out, const std::atomic<int>& stop, EchoState& echo);
+    ~TerminalSource() override;
+    int64_t read(std::span<uint8_t> out) override;
+
+private:
+    void echo(const char* bytes, size_t n);
+    int64_t take(std::span<uint8_t> out, size_t n);
+
+    int in_, out_;
+    FdSource raw_;
+    EchoState& echo_;
+    bool restore_ = false;
+    unsigned char saved_[64];  // the terminal's settings before the run (a struct termios)
+    std::string line_;
+    std::string ready_;  // a finished line not yet handed over
 };
 
 class StringSink final : public ConsoleSink {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "run.h"
@@ -148,11 +149,20 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a closed output is a hang-up, reported by write
 
-    hk::FdSource input(STDIN_FILENO, g_stop);
-    hk::FdSink output(STDOUT_FILENO, isatty(STDOUT_FILENO));
-    config.input = &input;
+    // On a terminal, hostkernel edits and echoes the typed line itself (see TerminalSource).
+    hk::EchoState echo;
+    bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    std::unique_ptr<hk::ConsoleSource> input;
+    if (terminal) {
+        input = std::make_unique<hk::TerminalSource>(STDIN_FILENO, STDOUT_FILENO, g_stop, echo);
+    } else {
+        input = std::make_unique<hk::FdSource>(STDIN_FILENO, g_stop);
+    }
+    hk::FdSink output(STDOUT_FILENO, isatty(STDOUT_FILENO), terminal ? &echo : nullptr);
+    config.input = input.get();
     config.output = &output;
     config.stop = &g_stop;
     hk::RunResult result = hk::run(config);
+    input.reset();  // gives the terminal its settings back before anything else is printed
     return result.status();
 }
