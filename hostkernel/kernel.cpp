@@ -102,9 +102,18 @@ void Kernel::end_run(Outcome outcome, int code, std::string report) {
 }
 
 void Kernel::serve(Call& call) {
-    bool console_read = call.nr == 0 && call.int_arg(0) >= 0 && file(call.int_arg(0)) &&
-                        file(call.int_arg(0))->kind == FileKind::ConsoleIn;
+    bool console_read = call.nr == 0 && file(call.int_arg(0)) && file(call.int_arg(0))->kind == FileKind::ConsoleIn;
+    if (console_read && leaks_descriptors_at_console_read(call)) {
+        std::string held;
+        for (size_t i = 2; i < files_.size(); i++)
+            if (files_[i]) held += " " + std::to_string(i);
+        end_run(Outcome::Faulted, 0, "hostkernel: image faulted: it reads the console while holding descriptors" + held + "\n");
+        call.result = -EBADF;
+        return;
+    }
     call.result = call.row && call.row->handler ? call.row->handler(*this, call) : -ENOSYS;
+    if (call.nr == 2 && call.result >= 0) stats_.opened++;
+    if (call.nr == 3 && call.result == 0) stats_.closed++;
     // Hang-up: input has ended and the image reads the console twice in a row for nothing.
     bool empty_read = console_read && call.result == 0 && console_.input_ended();
     if (empty_read && last_was_empty_console_read_) end_run(Outcome::HangUp);
@@ -155,6 +164,12 @@ int Kernel::install(std::unique_ptr<OpenFile> f) {
     if (files_.size() >= options_.max_descriptors) return -EMFILE;
     files_.push_back(std::move(f));
     return static_cast<int>(files_.size() - 1);
+}
+
+bool Kernel::leaks_descriptors_at_console_read(const Call& call) {
+    if (!options_.check_descriptors) return false;
+    if (outermost_console_sp_ == 0) outermost_console_sp_ = call.sp;
+    return call.sp >= outermost_console_sp_ && open_descriptors_beyond_console() > 0;
 }
 
 size_t Kernel::open_descriptors_beyond_console() const {

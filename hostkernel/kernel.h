@@ -27,6 +27,7 @@ struct Call {
     uint32_t nr = 0;
     const ServiceRow* row = nullptr;
     std::array<uint64_t, 6> args{};
+    uint64_t sp = 0;                  // the image's stack pointer at the trap
     std::optional<std::string> path;  // the path argument, copied once from the image
     std::optional<std::string> data;  // bytes a read or write moved, for the trace
     int64_t result = 0;
@@ -73,6 +74,11 @@ struct KernelOptions {
     bool read_only = false;
     std::string sysname = "Vesk";
     size_t max_descriptors = 64;
+    // A console read from the image's outermost frame (the stack depth of its first
+    // console read: a shell's command loop) while any descriptor beyond 0 and 1 is
+    // open ends the run as faulted. Reads from deeper frames, such as a pager
+    // asking for its next page, may hold the file they show.
+    bool check_descriptors = false;
 };
 
 class Kernel {
@@ -115,6 +121,9 @@ public:
 
     // Open descriptors other than the console's 0 and 1.
     size_t open_descriptors_beyond_console() const;
+    bool leaks_descriptors_at_console_read(const Call& call);
+    const RunStats& stats() const { return stats_; }
+    RunStats& stats() { return stats_; }
 
 private:
     OpenFile* file(int32_t fd);
@@ -135,6 +144,8 @@ private:
     VirtualPath cwd_;
     std::optional<RunResult> ended_;
     bool last_was_empty_console_read_ = false;
+    uint64_t outermost_console_sp_ = 0;
+    RunStats stats_;
 };
 
 }  // namespace hk

@@ -36,6 +36,11 @@ Options:
   --fault RULE          change what chosen calls give (repeatable), see below
   --timeout SECONDS     end a run that takes longer
   --lax                 report a broken register contract, but go on
+  --check-descriptors   fault the image when it reads the console from its outermost
+                        frame (the depth of its first console read) while holding
+                        any descriptor beyond 0 and 1
+  --stats               at the end, calls per service, descriptors opened and
+                        closed, and the lowest stack pointer, on stderr
   --help                this text
 
 Fault rules:
@@ -72,7 +77,7 @@ FILE* open_trace(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { ROOT = 256, CONSOLE, READ_ONLY, SYSNAME, SEED, RANDOM_SOURCE, TRACE, TRACE_JSON, FAULT, TIMEOUT, LAX, HELP };
+    enum { ROOT = 256, CONSOLE, READ_ONLY, SYSNAME, SEED, RANDOM_SOURCE, TRACE, TRACE_JSON, FAULT, TIMEOUT, LAX, CHECK_DESCRIPTORS, STATS, HELP };
     static const option LONG_OPTIONS[] = {
         {"root", required_argument, nullptr, ROOT},
         {"console", required_argument, nullptr, CONSOLE},
@@ -85,6 +90,8 @@ int main(int argc, char** argv) {
         {"fault", required_argument, nullptr, FAULT},
         {"timeout", required_argument, nullptr, TIMEOUT},
         {"lax", no_argument, nullptr, LAX},
+        {"check-descriptors", no_argument, nullptr, CHECK_DESCRIPTORS},
+        {"stats", no_argument, nullptr, STATS},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -137,6 +144,8 @@ int main(int argc, char** argv) {
                 break;
             }
             case LAX: config.strict = false; break;
+            case CHECK_DESCRIPTORS: config.check_descriptors = true; break;
+            case STATS: config.stats = stderr; break;
             case HELP: std::fputs(USAGE, stdout); return 0;
             default: return usage_error("unknown option");
         }

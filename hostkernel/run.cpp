@@ -228,7 +228,11 @@ RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& c
         call.seq = ++seq;
         call.nr = static_cast<uint32_t>(s.regs.orig_rax);
         call.row = find_service(call.nr);
+        RunStats& stats = kernel.stats();
+        stats.calls[call.row ? std::string(call.row->name) : "unknown_" + std::to_string(call.nr)]++;
+        stats.lowest_sp = std::min<uint64_t>(stats.lowest_sp, s.regs.rsp);
         call.args = arguments(s.regs);
+        call.sp = s.regs.rsp;
         if (call.row) {
             std::string violation = contract_violation(*call.row, call.args);
             if (!violation.empty()) {
@@ -262,6 +266,7 @@ RunResult run_image(RunConfig& config) {
     KernelOptions options;
     options.read_only = config.read_only;
     options.sysname = config.sysname;
+    options.check_descriptors = config.check_descriptors;
     Kernel kernel(*engine, console, fs, random, options);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
     RunResult result;
@@ -270,6 +275,7 @@ RunResult run_image(RunConfig& config) {
         result = trap_loop(*engine, kernel, tracer, config, stop);
     }
     engine->end();
+    result.stats = kernel.stats();
     return result;
 }
 
@@ -278,7 +284,20 @@ RunResult run_image(RunConfig& config) {
 RunResult run(RunConfig& config) {
     RunResult result = run_image(config);
     if (config.report && !result.report.empty()) std::fputs(result.report.c_str(), config.report);
+    if (config.stats) std::fputs(result.stats.text().c_str(), config.stats);
     return result;
+}
+
+std::string RunStats::text() const {
+    std::string s = "hostkernel: stats:\n";
+    for (const auto& [name, count] : calls) s += "  " + name + " " + std::to_string(count) + "\n";
+    s += "  descriptors opened " + std::to_string(opened) + ", closed " + std::to_string(closed) + "\n";
+    if (lowest_sp != UINT64_MAX) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  lowest stack pointer 0x%lx\n", static_cast<unsigned long>(lowest_sp));
+        s += buf;
+    }
+    return s;
 }
 
 }  // namespace hk

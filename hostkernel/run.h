@@ -27,6 +27,8 @@ struct RunConfig {
     ConsoleSink* output = nullptr;   // required
     bool read_only = false;
     bool strict = true;  // a broken register contract ends the run
+    bool check_descriptors = false;  // see KernelOptions
+    FILE* stats = nullptr;           // where the --stats summary goes
     std::string sysname = "Vesk";
     std::optional<uint64_t> seed;
     std::string random_source;  // a host file feeding /dev/random and /dev/urandom

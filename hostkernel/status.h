@@ -1,6 +1,8 @@
 // How a run ends, and the exit status that says so.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace hk {
@@ -22,10 +24,21 @@ constexpr int STATUS_FAULTED = 126;
 constexpr int STATUS_HANG_UP = 129;
 constexpr int STATUS_INTERRUPTED = 130;
 
+// What a run did, for --stats and for tests.
+struct RunStats {
+    std::map<std::string, uint64_t> calls;  // per service name
+    uint64_t opened = 0;                    // descriptors handed out by openat
+    uint64_t closed = 0;                    // descriptors released by close
+    uint64_t lowest_sp = UINT64_MAX;        // the lowest stack pointer seen at any trap
+
+    std::string text() const;
+};
+
 struct RunResult {
     Outcome outcome = Outcome::HostFailure;
     int exit_code = 0;   // the image's _exit status, for Outcome::Exited
     std::string report;  // what went wrong, for faults and host failures
+    RunStats stats;
 
     int status() const {
         switch (outcome) {

@@ -1,16 +1,22 @@
-// An image that breaks the rules on request, to show that hostkernel ends it as
-// faulty: the first byte of a console line picks what it does.
-//   c  touch unmapped memory        s  a native syscall instruction
-//   r  break the register contract  w  write from a kernel address, print the result
+// An image that breaks the rules on request, to show that hostkernel answers
+// with an error or ends it as faulty, and never lets it reach the host outside
+// its root. The first byte of each console line picks what it does; results
+// are printed as status lines ("name: result"); q exits with status 3.
 #include "../../shell/sh.h"
 
 namespace {
 
+constexpr u64 UNMAPPED = 0x1000;
+constexpr u64 KERNEL_ADDRESS = 0xffff800000000000UL;
+constexpr usize HUGE_COUNT = ~0UL;
+
+const void* address(u64 a) {
+    asm volatile("" : "+r"(a));  // through a register: the compiler cannot see it
+    return reinterpret_cast<const void*>(a);
+}
+
 [[noreturn]] void crash() {
-    // The address comes through a register so that the compiler cannot see it.
-    u64 address = 0x10;
-    asm volatile("" : "+r"(address));
-    *reinterpret_cast<volatile u8*>(address) = 1;
+    *static_cast<volatile u8*>(const_cast<void*>(address(0x10))) = 1;
     for (;;) {
     }
 }
@@ -22,9 +28,66 @@ void broken_contract() {
     asm volatile("int $0x80" : "+a"(nr), "+r"(r9) : "D"(0UL), "S"(0UL), "d"(0UL) : "rcx", "r11", "r10", "r8", "memory");
 }
 
-// Assembled as bytes so that no syscall mnemonic appears in the disassembly of other images.
-void native_syscall() {
-    asm volatile("mov $39, %%eax\n\t.byte 0x0f, 0x05" ::: "rax", "rcx", "r11", "memory");
+// Assembled as bytes so that no syscall mnemonic appears in the disassembly.
+void native_syscall() { asm volatile("mov $39, %%eax\n\t.byte 0x0f, 0x05" ::: "rax", "rcx", "r11", "memory"); }
+
+// Unbounded recursion: the stack runs into unmapped memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+i64 recurse(i64 depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + frame[0];
+}
+#pragma GCC diagnostic pop
+
+void bad_pointers() {
+    char buf[16];
+    write_status("write unmapped", write(STDOUT, address(UNMAPPED), 8));
+    write_status("write kernel", write(STDOUT, address(KERNEL_ADDRESS), 4));
+    write_status("read kernel", read(STDIN, const_cast<void*>(address(KERNEL_ADDRESS)), 4));
+    write_status("write huge", write(STDOUT, buf, HUGE_COUNT));
+    write_status("stat unmapped", newfstatat(AT_FDCWD, "/", const_cast<void*>(address(UNMAPPED)), 0));
+    write_status("open unmapped", openat(AT_FDCWD, static_cast<const char*>(address(UNMAPPED)), 0, 0));
+    write_status("uname kernel", uname(const_cast<void*>(address(KERNEL_ADDRESS))));
+    write_status("getcwd into code", getcwd(const_cast<char*>(static_cast<const char*>(address(0x20000000))), 64));
+}
+
+void long_path() {
+    char path[5000];
+    memset(path, 'a', sizeof path);
+    write_status("open 5000 bytes without NUL", openat(AT_FDCWD, path, 0, 0));
+    path[4095] = 0;
+    write_status("open 4095 bytes", openat(AT_FDCWD, path, 0, 0));
+}
+
+void climbing() {
+    write_status("open climbing", openat(AT_FDCWD, "../../../../../outside/secret", 0, 0));
+    write_status("open link out", openat(AT_FDCWD, "out-link", 0, 0));
+    write_status("open chain", openat(AT_FDCWD, "chain0", 0, 0));
+    write_status("mkdir climbing", mkdir("../../../../escape", 0755));
+    write_status("chdir climbing", chdir("../../../.."));
+    char cwd[64];
+    write_status("getcwd", getcwd(cwd, sizeof cwd));
+    write_str(cwd);
+    write_str("\n");
+}
+
+void descriptor_games() {
+    char buf[64];
+    write_status("getdents64 console", getdents64(STDOUT, buf, sizeof buf));
+    write_status("lseek console", lseek(STDIN, 0, 0));
+    write_status("read output", read(STDOUT, buf, 1));
+    i64 fd = openat(AT_FDCWD, "/", 0, 0);
+    write_status("getdents64 count 1", getdents64(static_cast<i32>(fd), buf, 1));
+    close(static_cast<i32>(fd));
+    write_status("close twice", close(static_cast<i32>(fd)));
+    i64 last = 0;
+    i32 opened = 0;
+    while ((last = openat(AT_FDCWD, "/", 0, 0)) >= 0) opened++;
+    write_status("opened", opened);
+    write_status("then", last);
+    for (i32 i = 0; i < opened; i++) close(2 + i);
 }
 
 }  // namespace
@@ -38,8 +101,16 @@ int main(int, char**, char**) {
             case 'c': crash();
             case 's': native_syscall(); break;
             case 'r': broken_contract(); break;
-            case 'w': write_status("write", write(STDOUT, reinterpret_cast<const void*>(0xffff800000000000UL), 4)); break;
-            default: _exit(3);
+            case 'g': recurse(0); break;
+            case 'z': for (;;) {}
+            case 'w': write_status("write", write(STDOUT, address(KERNEL_ADDRESS), 4)); break;
+            case 'o': write_status("kept open", openat(AT_FDCWD, "/", 0, 0)); break;
+            case 'p': bad_pointers(); break;
+            case 'l': long_path(); break;
+            case 'u': climbing(); break;
+            case 'f': descriptor_games(); break;
+            case 'q': _exit(3);
+            default: break;
         }
     }
 }

@@ -58,6 +58,7 @@ Run run_image(const std::string& image, const std::string& root, std::vector<std
     config.output = &sink;
     config.read_only = options.read_only;
     config.strict = options.strict;
+    config.check_descriptors = options.check_descriptors;
     config.random_source = options.random_source;
     config.seed = options.seed;
     config.timeout_seconds = options.timeout_seconds;

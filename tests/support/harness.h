@@ -37,6 +37,7 @@ struct RunOptions {
     std::vector<std::string> faults;
     bool read_only = false;
     bool strict = true;
+    bool check_descriptors = true;
     std::string random_source;
     std::optional<uint64_t> seed;
     double timeout_seconds = 30;

@@ -1,0 +1,107 @@
+// hostkernel under a hostile image: every attempt is answered with an error or
+// ends the run with its fault status, and nothing outside the root changes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "harness.h"
+
+namespace {
+
+// Every name below dir; links are listed, never followed.
+void list_into(const test::fs::path& top, const test::fs::path& dir, std::set<std::string>& names) {
+    for (const auto& e : test::fs::directory_iterator(dir)) {
+        names.insert(e.path().lexically_relative(top).string());
+        if (test::fs::is_directory(e.symlink_status())) list_into(top, e.path(), names);
+    }
+}
+
+std::set<std::string> listing(const test::fs::path& dir) {
+    std::set<std::string> names;
+    list_into(dir, dir, names);
+    return names;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_.file("outside/secret", "host secret\n");
+        host_.link("root/out-link", "../outside/secret");
+        for (int i = 0; i < 45; i++) host_.link("root/chain" + std::to_string(i), "chain" + std::to_string(i + 1));
+        before_ = listing(host_.path());
+    }
+    test::Run run(std::vector<std::string> input, double timeout = 30) {
+        test::RunOptions options;
+        options.timeout_seconds = timeout;
+        return test::run_image(test::hostile_image(), root(), std::move(input), options);
+    }
+    std::string root() const { return host_.str() + "/root"; }
+    // Everything outside the root is as it was.
+    void expect_host_unchanged() {
+        std::set<std::string> after;
+        for (const auto& name : listing(host_.path()))
+            if (name.rfind("root/", 0) != 0) after.insert(name);
+        std::set<std::string> outside;
+        for (const auto& name : before_)
+            if (name.rfind("root/", 0) != 0) outside.insert(name);
+        EXPECT_EQ(after, outside);
+    }
+    test::TempDir host_;
+    std::set<std::string> before_;
+};
+
+TEST_F(Hostile, BadPointersAndCountsAreAnsweredWithEfault) {
+    test::Run r = run({"p\n", "kern\n", "q\n"});
+    EXPECT_EQ(r.output,
+              "write unmapped: -14\nwrite kernel: -14\nread kernel: -14\nwrite huge: -14\nstat unmapped: -14\n"
+              "open unmapped: -14\nuname kernel: -14\ngetcwd into code: -14\n");
+    EXPECT_EQ(r.status(), 3) << r.result.report;
+}
+
+TEST_F(Hostile, PathsWithoutTerminatorAreTooLong) {
+    test::Run r = run({"l\n", "q\n"});
+    EXPECT_EQ(r.output, "open 5000 bytes without NUL: -36\nopen 4095 bytes: -36\n");
+}
+
+TEST_F(Hostile, ClimbingAndLinksNeverLeaveTheRoot) {
+    test::Run r = run({"u\n", "q\n"});
+    EXPECT_EQ(r.output,
+              "open climbing: -2\nopen link out: -2\nopen chain: -40\nmkdir climbing: 0\nchdir climbing: 0\n"
+              "getcwd: 2\n/\n");
+    EXPECT_TRUE(test::fs::is_directory(root() + "/escape"));
+    expect_host_unchanged();
+}
+
+TEST_F(Hostile, DescriptorMisuseIsAnsweredWithErrorsAndTheTableIsBounded) {
+    test::Run r = run({"f\n", "q\n"});
+    EXPECT_EQ(r.output,
+              "getdents64 console: -20\nlseek console: -29\nread output: -9\ngetdents64 count 1: -22\n"
+              "close twice: -9\nopened: 62\nthen: -24\n");
+    EXPECT_EQ(r.result.stats.opened, 63u);
+    EXPECT_EQ(r.result.stats.closed, 63u);
+}
+
+TEST_F(Hostile, BrokenImagesEndAsFaulted) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"c\n", "SIGSEGV at rip"},
+        {"s\n", "native system call 39"},
+        {"r\n", "register contract broken: getpid: argument 6 (r9"},
+        {"g\n", "SIGSEGV"},
+        {"o\n", "reads the console while holding descriptors 2"},
+    };
+    for (const auto& [input, report] : cases) {
+        test::Run r = run({input, "q\n"});
+        EXPECT_EQ(r.result.outcome, hk::Outcome::Faulted) << input;
+        EXPECT_EQ(r.status(), 126) << input;
+        EXPECT_NE(r.result.report.find(report), std::string::npos) << input << r.result.report;
+    }
+    expect_host_unchanged();
+}
+
+TEST_F(Hostile, AnImageThatNeverTrapsEndsAtTheTimeout) {
+    test::Run r = run({"z\n"}, 0.3);
+    EXPECT_EQ(r.result.outcome, hk::Outcome::Timeout);
+    EXPECT_EQ(r.status(), 124);
+}
+
+}  // namespace
