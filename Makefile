@@ -4,7 +4,8 @@ GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
 DEMO_ROOT := $(BUILD)/demo-root
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test bench clean
+.PHONY: all run test bench soak clean
+SECONDS ?= 60
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,6 +20,10 @@ run: all
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Random console lines and kernel faults against the shell, for SECONDS seconds.
+soak: all
+	$(BUILD)/tests/soak --seconds $(SECONDS)
 
 # Per-trap cost against a native system call; figures go into the README.
 bench: all
