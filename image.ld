@@ -1,6 +1,8 @@
 /* The image: one read+execute segment at file offset 0 that maps the ELF headers
-   at 0x1FFFF000 and the code from 0x20000000, _start first. Any section not named
-   here is an error (--orphan-handling=error), and the ASSERTs refuse writable data. */
+   at 0x1FFFF000 and the code from 0x20000000, _start first. The read-only data
+   fills the rest of the header page, which would otherwise be padding. Any section
+   not named here is an error (--orphan-handling=error), and the ASSERTs refuse
+   writable data. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(_start)
@@ -13,12 +15,13 @@ PHDRS
 SECTIONS
 {
     . = 0x1FFFF000 + SIZEOF_HEADERS;
+    .rodata : {
+        *(.rodata .rodata.*)
+    } :image
+    ASSERT(. <= 0x20000000, "image: read-only data does not fit in the header page")
     .text 0x20000000 : {
         KEEP(*(.text.start))
         *(.text .text.*)
-    } :image
-    .rodata : {
-        *(.rodata .rodata.*)
     } :image
 
     .data : { *(.data .data.*) }

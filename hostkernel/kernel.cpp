@@ -106,10 +106,14 @@ void Kernel::serve(Call& call) {
     if (console_read && leaks_descriptors_at_console_read(call)) {
         std::string held;
         for (size_t i = 2; i < files_.size(); i++)
-            if (files_[i]) held += " " + std::to_string(i);
-        end_run(Outcome::Faulted, 0, "hostkernel: image faulted: it reads the console while holding descriptors" + held + "\n");
+            if (files_[i] && files_[i]->idle_since_console_read) held += " " + std::to_string(i);
+        end_run(Outcome::Faulted, 0,
+                "hostkernel: image faulted: descriptors" + held + " stayed open, unused, across two console reads\n");
         call.result = -EBADF;
         return;
+    }
+    if (call.row && call.row->args[0] == Arg::Fd) {
+        if (OpenFile* f = file(call.int_arg(0))) f->idle_since_console_read = false;
     }
     call.result = call.row && call.row->handler ? call.row->handler(*this, call) : -ENOSYS;
     if (call.nr == 2 && call.result >= 0) stats_.opened++;
@@ -166,10 +170,15 @@ int Kernel::install(std::unique_ptr<OpenFile> f) {
     return static_cast<int>(files_.size() - 1);
 }
 
-bool Kernel::leaks_descriptors_at_console_read(const Call& call) {
+bool Kernel::leaks_descriptors_at_console_read(const Call&) {
     if (!options_.check_descriptors) return false;
-    if (outermost_console_sp_ == 0) outermost_console_sp_ = call.sp;
-    return call.sp >= outermost_console_sp_ && open_descriptors_beyond_console() > 0;
+    bool leak = false;
+    for (size_t i = 2; i < files_.size(); i++) {
+        if (!files_[i]) continue;
+        leak = leak || files_[i]->idle_since_console_read;
+        files_[i]->idle_since_console_read = true;
+    }
+    return leak;
 }
 
 size_t Kernel::open_descriptors_beyond_console() const {

@@ -68,16 +68,17 @@ struct OpenFile {
     bool listed = false;  // entries holds the directory's snapshot
     std::vector<DirEntry> entries;
     size_t next_entry = 0;
+    bool idle_since_console_read = false;  // open and unused since the last console read
 };
 
 struct KernelOptions {
     bool read_only = false;
     std::string sysname = "Vesk";
     size_t max_descriptors = 64;
-    // A console read from the image's outermost frame (the stack depth of its first
-    // console read: a shell's command loop) while any descriptor beyond 0 and 1 is
-    // open ends the run as faulted. Reads from deeper frames, such as a pager
-    // asking for its next page, may hold the file they show.
+    // A descriptor beyond 0 and 1 that stays open across two console reads without
+    // being used in between has been forgotten: the run ends as faulted. A pager
+    // that asks for its next page while it shows a file uses the file between
+    // its questions, so it passes.
     bool check_descriptors = false;
 };
 
@@ -144,7 +145,6 @@ private:
     VirtualPath cwd_;
     std::optional<RunResult> ended_;
     bool last_was_empty_console_read_ = false;
-    uint64_t outermost_console_sp_ = 0;
     RunStats stats_;
 };
 

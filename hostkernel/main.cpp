@@ -36,9 +36,8 @@ Options:
   --fault RULE          change what chosen calls give (repeatable), see below
   --timeout SECONDS     end a run that takes longer
   --lax                 report a broken register contract, but go on
-  --check-descriptors   fault the image when it reads the console from its outermost
-                        frame (the depth of its first console read) while holding
-                        any descriptor beyond 0 and 1
+  --check-descriptors   fault the image when a descriptor beyond 0 and 1 stays open,
+                        unused, across two console reads (a forgotten close)
   --stats               at the end, calls per service, descriptors opened and
                         closed, and the lowest stack pointer, on stderr
   --help                this text

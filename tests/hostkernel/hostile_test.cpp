@@ -87,10 +87,10 @@ TEST_F(Hostile, BrokenImagesEndAsFaulted) {
         {"s\n", "native system call 39"},
         {"r\n", "register contract broken: getpid: argument 6 (r9"},
         {"g\n", "SIGSEGV"},
-        {"o\n", "reads the console while holding descriptors 2"},
+        {"o\n", "descriptors 2 stayed open, unused, across two console reads"},
     };
     for (const auto& [input, report] : cases) {
-        test::Run r = run({input, "q\n"});
+        test::Run r = run({input, "x\n", "q\n"});
         EXPECT_EQ(r.result.outcome, hk::Outcome::Faulted) << input;
         EXPECT_EQ(r.status(), 126) << input;
         EXPECT_NE(r.result.report.find(report), std::string::npos) << input << r.result.report;
