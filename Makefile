@@ -25,9 +25,10 @@ test: all
 soak: all
 	$(BUILD)/tests/soak --seconds $(SECONDS)
 
-# Per-trap cost against a native system call; figures go into the README.
+# Per-trap cost and end-to-end speed; the figures are in the README.
 bench: all
 	$(BUILD)/bench/trap_bench
+	bench/e2e_bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,7 +1,7 @@
-// A benchmark image: 20000 getpid traps, then _exit(0).
+// A benchmark image: 100000 getpid traps, then _exit(0).
 #include "../runtime/syscalls.h"
 
 int main(int, char**, char**) {
-    for (int i = 0; i < 20000; i++) getpid();
+    for (int i = 0; i < 100000; i++) getpid();
     _exit(0);
 }

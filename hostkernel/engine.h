@@ -50,8 +50,11 @@ public:
     virtual void end() = 0;
     // For the watchdog: stops the image at once from any thread.
     virtual void kill_now() = 0;
+    // The stack pointer the image started with.
+    virtual uint64_t initial_stack_pointer() const = 0;
 };
 
-std::unique_ptr<Engine> make_native_engine();
+// pin_cpu: tracer and image share the tracer's CPU (a trap then costs far less).
+std::unique_ptr<Engine> make_native_engine(bool pin_cpu = true);
 
 }  // namespace hk

@@ -40,6 +40,7 @@ Options:
                         unused, across two console reads (a forgotten close)
   --stats               at the end, calls per service, descriptors opened and
                         closed, and the lowest stack pointer, on stderr
+  --no-pin              leave tracer and image free to run on different CPUs
   --help                this text
 
 Fault rules:
@@ -76,7 +77,7 @@ FILE* open_trace(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { ROOT = 256, CONSOLE, READ_ONLY, SYSNAME, SEED, RANDOM_SOURCE, TRACE, TRACE_JSON, FAULT, TIMEOUT, LAX, CHECK_DESCRIPTORS, STATS, HELP };
+    enum { ROOT = 256, CONSOLE, READ_ONLY, SYSNAME, SEED, RANDOM_SOURCE, TRACE, TRACE_JSON, FAULT, TIMEOUT, LAX, CHECK_DESCRIPTORS, STATS, NO_PIN, HELP };
     static const option LONG_OPTIONS[] = {
         {"root", required_argument, nullptr, ROOT},
         {"console", required_argument, nullptr, CONSOLE},
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
         {"lax", no_argument, nullptr, LAX},
         {"check-descriptors", no_argument, nullptr, CHECK_DESCRIPTORS},
         {"stats", no_argument, nullptr, STATS},
+        {"no-pin", no_argument, nullptr, NO_PIN},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
             case LAX: config.strict = false; break;
             case CHECK_DESCRIPTORS: config.check_descriptors = true; break;
             case STATS: config.stats = stderr; break;
+            case NO_PIN: config.pin_cpu = false; break;
             case HELP: std::fputs(USAGE, stdout); return 0;
             default: return usage_error("unknown option");
         }

@@ -102,9 +102,11 @@ public:
         restore_affinity();
     }
 
+    explicit NativeEngine(bool pin) : pin_(pin) {}
+
     bool start(const std::string& image_path, std::string& error) override {
         if (!looks_executable(image_path, error)) return false;
-        pin_to_current_cpu();
+        if (pin_) pin_to_current_cpu();
         pid_t pid = fork();
         if (pid < 0) {
             error = std::string("fork: ") + std::strerror(errno);
@@ -132,6 +134,8 @@ public:
             error = "the image could not be executed: " + image_path;
             return false;
         }
+        user_regs_struct regs{};
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0) initial_sp_ = regs.rsp;
         return true;
     }
 
@@ -217,6 +221,8 @@ public:
         forget();
     }
 
+    uint64_t initial_stack_pointer() const override { return initial_sp_; }
+
     void kill_now() override {
         pid_t pid = live_pid_.load();
         if (pid > 0) kill(pid, SIGKILL);
@@ -250,9 +256,10 @@ private:
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) return gone("ptrace(GETREGS) failed");
         Stop s;
         s.regs = from_user_regs(last_regs_);
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) return gone("ptrace(GET_SYSCALL_INFO) failed");
-        if (info.arch != AUDIT_ARCH_I386 || !int80_before(last_regs_.rip)) {
+        // The trap instruction ends at rip and is two bytes long, whether int 0x80
+        // (cd 80), syscall (0f 05) or sysenter (0f 34): its bytes tell them apart
+        // exactly, which saves a PTRACE_GET_SYSCALL_INFO on every trap.
+        if (!int80_before(last_regs_.rip)) {
             s.kind = StopKind::NativeSyscall;
             return s;
         }
@@ -320,6 +327,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    uint64_t initial_sp_ = 0;
     std::atomic<pid_t> live_pid_{-1};  // read by the watchdog thread
     user_regs_struct last_regs_{};
     bool pending_answer_ = false;
@@ -327,11 +335,12 @@ private:
     int64_t result_ = 0;
     std::set<uint64_t> verified_traps_;
     cpu_set_t saved_mask_{};
+    bool pin_;
     bool pinned_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> make_native_engine() { return std::make_unique<NativeEngine>(); }
+std::unique_ptr<Engine> make_native_engine(bool pin_cpu) { return std::make_unique<NativeEngine>(pin_cpu); }
 
 }  // namespace hk

@@ -260,7 +260,7 @@ RunResult run_image(RunConfig& config) {
     std::string error;
     if (!config.random_source.empty() && !random.open_file(config.random_source, error)) return host_failure(error);
 
-    auto engine = make_native_engine();
+    auto engine = make_native_engine(config.pin_cpu);
     if (!engine->start(config.image, error)) return host_failure(error);
     Console console(*config.input, *config.output, config.console_mode);
     KernelOptions options;
@@ -276,6 +276,7 @@ RunResult run_image(RunConfig& config) {
     }
     engine->end();
     result.stats = kernel.stats();
+    result.stats.initial_sp = engine->initial_stack_pointer();
     return result;
 }
 
@@ -293,8 +294,9 @@ std::string RunStats::text() const {
     for (const auto& [name, count] : calls) s += "  " + name + " " + std::to_string(count) + "\n";
     s += "  descriptors opened " + std::to_string(opened) + ", closed " + std::to_string(closed) + "\n";
     if (lowest_sp != UINT64_MAX) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "  lowest stack pointer 0x%lx\n", static_cast<unsigned long>(lowest_sp));
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "  lowest stack pointer 0x%lx, %lu bytes below the start\n",
+                      static_cast<unsigned long>(lowest_sp), static_cast<unsigned long>(deepest_trap()));
         s += buf;
     }
     return s;

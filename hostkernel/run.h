@@ -28,6 +28,7 @@ struct RunConfig {
     bool read_only = false;
     bool strict = true;  // a broken register contract ends the run
     bool check_descriptors = false;  // see KernelOptions
+    bool pin_cpu = true;             // tracer and image on one CPU
     FILE* stats = nullptr;           // where the --stats summary goes
     std::string sysname = "Vesk";
     std::optional<uint64_t> seed;

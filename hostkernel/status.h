@@ -29,7 +29,11 @@ struct RunStats {
     std::map<std::string, uint64_t> calls;  // per service name
     uint64_t opened = 0;                    // descriptors handed out by openat
     uint64_t closed = 0;                    // descriptors released by close
+    uint64_t initial_sp = 0;                // the stack pointer at the image's first instruction
     uint64_t lowest_sp = UINT64_MAX;        // the lowest stack pointer seen at any trap
+
+    // Bytes of stack in use at the deepest trap.
+    uint64_t deepest_trap() const { return lowest_sp == UINT64_MAX ? 0 : initial_sp - lowest_sp; }
 
     std::string text() const;
 };
