@@ -52,9 +52,17 @@ public:
     virtual void kill_now() = 0;
     // The stack pointer the image started with.
     virtual uint64_t initial_stack_pointer() const = 0;
+    // The lowest stack address the image ever read or wrote, where the engine can
+    // see every access (0 where it cannot).
+    virtual uint64_t deepest_stack_byte() const { return 0; }
 };
 
 // pin_cpu: tracer and image share the tracer's CPU (a trap then costs far less).
 std::unique_ptr<Engine> make_native_engine(bool pin_cpu = true);
+// track_stack: watch every stack access to report the deepest byte touched (slower).
+// Null when hostkernel was built without the CPU emulator.
+std::unique_ptr<Engine> make_emulated_engine(bool track_stack);
+
+enum class EngineKind { Native, Emulated };
 
 }  // namespace hk

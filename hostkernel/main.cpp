@@ -24,6 +24,9 @@ Runs IMAGE, a static x86-64 ELF that calls its kernel through int 0x80, and
 answers every service request as that kernel would.
 
 Options:
+  --engine native|emulated
+                        native (default): the image runs on the real CPU under ptrace;
+                        emulated: on a CPU emulator inside hostkernel
   --root DIR            host folder that is the image's "/" (default: .)
   --console line|raw    line: each console read returns at most one line (default);
                         raw: one host read per console read
@@ -39,7 +42,8 @@ Options:
   --check-descriptors   fault the image when a descriptor beyond 0 and 1 stays open,
                         unused, across two console reads (a forgotten close)
   --stats               at the end, calls per service, descriptors opened and
-                        closed, and the lowest stack pointer, on stderr
+                        closed, the lowest stack pointer at a trap and (emulated
+                        engine) the deepest stack byte touched, on stderr
   --no-pin              leave tracer and image free to run on different CPUs
   --help                this text
 
@@ -77,7 +81,7 @@ FILE* open_trace(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { ROOT = 256, CONSOLE, READ_ONLY, SYSNAME, SEED, RANDOM_SOURCE, TRACE, TRACE_JSON, FAULT, TIMEOUT, LAX, CHECK_DESCRIPTORS, STATS, NO_PIN, HELP };
+    enum { ROOT = 256, CONSOLE, READ_ONLY, SYSNAME, SEED, RANDOM_SOURCE, TRACE, TRACE_JSON, FAULT, TIMEOUT, LAX, CHECK_DESCRIPTORS, STATS, NO_PIN, ENGINE, HELP };
     static const option LONG_OPTIONS[] = {
         {"root", required_argument, nullptr, ROOT},
         {"console", required_argument, nullptr, CONSOLE},
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
         {"check-descriptors", no_argument, nullptr, CHECK_DESCRIPTORS},
         {"stats", no_argument, nullptr, STATS},
         {"no-pin", no_argument, nullptr, NO_PIN},
+        {"engine", required_argument, nullptr, ENGINE},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -146,7 +151,19 @@ int main(int argc, char** argv) {
             }
             case LAX: config.strict = false; break;
             case CHECK_DESCRIPTORS: config.check_descriptors = true; break;
-            case STATS: config.stats = stderr; break;
+            case STATS:
+                config.stats = stderr;
+                config.track_stack = true;
+                break;
+            case ENGINE:
+                if (std::strcmp(optarg, "native") == 0) {
+                    config.engine = hk::EngineKind::Native;
+                } else if (std::strcmp(optarg, "emulated") == 0) {
+                    config.engine = hk::EngineKind::Emulated;
+                } else {
+                    return usage_error(std::string("--engine takes native or emulated, not '") + optarg + "'");
+                }
+                break;
             case NO_PIN: config.pin_cpu = false; break;
             case HELP: std::fputs(USAGE, stdout); return 0;
             default: return usage_error("unknown option");

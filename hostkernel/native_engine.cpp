@@ -22,6 +22,7 @@
 #include <set>
 
 #include "engine.h"
+#include "image_file.h"
 
 namespace hk {
 namespace {
@@ -73,28 +74,6 @@ void install_exec_only_filter() {
     _exit(127);  // refused by the filter: the child dies of SIGSYS
 }
 
-// Checks what Linux needs to start the image, so a bad file fails with a message.
-bool looks_executable(const std::string& path, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open image " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    Elf64_Ehdr header{};
-    ssize_t n = pread(fd, &header, sizeof header, 0);
-    close(fd);
-    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64 || header.e_type != ET_EXEC) {
-        error = "not a static x86-64 ELF executable: " + path;
-        return false;
-    }
-    if (access(path.c_str(), X_OK) != 0) {
-        error = "image is not executable: " + path;
-        return false;
-    }
-    return true;
-}
-
 class NativeEngine final : public Engine {
 public:
     ~NativeEngine() override {
@@ -105,7 +84,8 @@ public:
     explicit NativeEngine(bool pin) : pin_(pin) {}
 
     bool start(const std::string& image_path, std::string& error) override {
-        if (!looks_executable(image_path, error)) return false;
+        ImageFile image;
+        if (!read_image_file(image_path, image, error)) return false;
         if (pin_) pin_to_current_cpu();
         pid_t pid = fork();
         if (pid < 0) {

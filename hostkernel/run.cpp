@@ -260,7 +260,9 @@ RunResult run_image(RunConfig& config) {
     std::string error;
     if (!config.random_source.empty() && !random.open_file(config.random_source, error)) return host_failure(error);
 
-    auto engine = make_native_engine(config.pin_cpu);
+    auto engine = config.engine == EngineKind::Native ? make_native_engine(config.pin_cpu)
+                                                      : make_emulated_engine(config.track_stack);
+    if (!engine) return host_failure("this hostkernel was built without the emulated engine");
     if (!engine->start(config.image, error)) return host_failure(error);
     Console console(*config.input, *config.output, config.console_mode);
     KernelOptions options;
@@ -277,6 +279,7 @@ RunResult run_image(RunConfig& config) {
     engine->end();
     result.stats = kernel.stats();
     result.stats.initial_sp = engine->initial_stack_pointer();
+    result.stats.deepest_touch = engine->deepest_stack_byte();
     return result;
 }
 
@@ -297,6 +300,12 @@ std::string RunStats::text() const {
         char buf[96];
         std::snprintf(buf, sizeof buf, "  lowest stack pointer 0x%lx, %lu bytes below the start\n",
                       static_cast<unsigned long>(lowest_sp), static_cast<unsigned long>(deepest_trap()));
+        s += buf;
+    }
+    if (deepest_touch != 0) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "  deepest stack byte touched 0x%lx, %lu bytes below the start\n",
+                      static_cast<unsigned long>(deepest_touch), static_cast<unsigned long>(initial_sp - deepest_touch));
         s += buf;
     }
     return s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console.h"
+#include "engine.h"
 #include "faults.h"
 #include "status.h"
 #include "trace.h"
@@ -21,6 +22,8 @@ constexpr int STOP_INTERRUPT = 2;
 
 struct RunConfig {
     std::string image;
+    EngineKind engine = EngineKind::Native;
+    bool track_stack = false;  // emulated engine: report the deepest stack byte touched
     std::string root = ".";
     ConsoleMode console_mode = ConsoleMode::Line;
     ConsoleSource* input = nullptr;  // required

@@ -25,7 +25,7 @@ std::string slurp(const test::fs::path& p) {
 // Runs a shell command line in which HK stands for hostkernel; its status is the
 // last command's, or hostkernel's own when the line pipes its output onwards.
 Cli run_cli(const std::string& line, const test::TempDir& work) {
-    std::string script = "HK=" HOSTKERNEL "; SH=" SHELL_IMAGE "; HOSTILE=" HOSTILE_IMAGE "; cd " + work.str() +
+    std::string script = std::string("HK=\"" HOSTKERNEL " --engine ") + test::engine_name() + "\"; SH=" SHELL_IMAGE "; HOSTILE=" HOSTILE_IMAGE "; cd " + work.str() +
                          " && " + line;
     std::string command = "bash -c '" + script + "' >" + work.str() + "/.out 2>" + work.str() + "/.err";
     int raw = std::system(command.c_str());
@@ -54,6 +54,8 @@ TEST_F(CommandLine, UsageErrorsAndUnloadableImagesEndWith125AndSayWhy) {
         {"$HK --root missing-folder $SH </dev/null", "cannot open root folder"},
         {"$HK --root root missing-image </dev/null", "cannot open image"},
         {"$HK --root root root/etc </dev/null", "not a static x86-64 ELF executable"},
+        {"cp $SH two; printf \"\\x02\" | dd of=two bs=1 seek=56 conv=notrunc status=none; $HK --root root two </dev/null",
+         "program-header table must hold exactly one entry"},
         {"echo x >text; chmod +x text; $HK --root root text </dev/null", "not a static x86-64 ELF executable"},
     };
     for (const auto& [line, message] : cases) {

@@ -29,7 +29,8 @@ protected:
         for (int i = 1; i <= 45; i++) lines += "line " + std::to_string(i) + "\n";
         root_.file("f", lines);
         socket_ = "vesk-test-" + std::to_string(getpid());
-        tmux("new-session -d -x 80 -y 60 '" HOSTKERNEL " --root " + root_.str() + " " SHELL_IMAGE "; sleep 60'");
+        tmux("new-session -d -x 80 -y 60 '" HOSTKERNEL " --engine " + std::string(test::engine_name()) + " --root " +
+             root_.str() + " " SHELL_IMAGE "; sleep 60'");
     }
     void TearDown() override {
         if (!socket_.empty()) tmux("kill-server");

@@ -246,6 +246,7 @@ bool run_session(Rng& rng, bool with_faults, Totals& totals, uint64_t seed) {
     SoakConsole console(rng, sink, with_faults);
     hk::RunConfig config;
     config.image = test::shell_image();
+    config.engine = test::engine_under_test();
     config.root = host.str() + "/root";
     config.console_mode = hk::ConsoleMode::Raw;
     config.input = &console;
@@ -303,7 +304,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 0);
     }
-    std::printf("soak: seed %llu, %.0f seconds\n", static_cast<unsigned long long>(seed), seconds);
+    std::printf("soak: seed %llu, %.0f seconds, %s engine\n", static_cast<unsigned long long>(seed), seconds,
+                test::engine_name());
     std::fflush(stdout);
     Rng rng(seed);
     Totals totals;

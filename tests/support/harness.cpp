@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -52,6 +54,8 @@ Run run_image(const std::string& image, const std::string& root, std::vector<std
     Run run;
     hk::RunConfig config;
     config.image = image;
+    config.engine = engine_under_test();
+    config.track_stack = options.track_stack;
     config.root = root;
     config.console_mode = options.mode;
     config.input = &source;
@@ -80,6 +84,13 @@ Run run_shell(const std::string& root, std::vector<std::string> input, const Run
 }
 
 std::string shell_image() { return SHELL_IMAGE; }
+
+hk::EngineKind engine_under_test() {
+    const char* e = std::getenv("VESK_ENGINE");
+    return e && std::string(e) == "emulated" ? hk::EngineKind::Emulated : hk::EngineKind::Native;
+}
+
+const char* engine_name() { return engine_under_test() == hk::EngineKind::Emulated ? "emulated" : "native"; }
 std::string probe_image() { return PROBE_IMAGE; }
 std::string hostile_image() { return HOSTILE_IMAGE; }
 

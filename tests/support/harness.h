@@ -41,6 +41,7 @@ struct RunOptions {
     std::string random_source;
     std::optional<uint64_t> seed;
     double timeout_seconds = 30;
+    bool track_stack = false;
 };
 
 struct Run {
@@ -60,6 +61,9 @@ Run run_image(const std::string& image, const std::string& root, std::vector<std
 Run run_shell(const std::string& root, std::vector<std::string> input, const RunOptions& options = {});
 
 std::string shell_image();
+// The engine the tests run on: VESK_ENGINE=native (default) or emulated.
+hk::EngineKind engine_under_test();
+const char* engine_name();
 std::string probe_image();
 std::string hostile_image();
 

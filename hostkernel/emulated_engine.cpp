@@ -1,0 +1,245 @@
+// The emulated engine: the image runs on a CPU emulator (Unicorn) in hostkernel's
+// own process. hostkernel loads the image from its program headers and builds the
+// start-up block itself; int 0x80 is a request, syscall and sysenter are faults,
+// and so is any invalid memory access or instruction. Nothing the image does can
+// reach the host: there is no host process behind it at all.
+#include <elf.h>
+#include <signal.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "engine.h"
+#include "image_file.h"
+
+namespace hk {
+namespace {
+
+constexpr uint64_t PAGE = 0x1000;
+constexpr uint64_t STACK_TOP = 0x7ffffffff000ULL;
+constexpr uint64_t STACK_SIZE = 8ULL << 20;  // as a Linux process's default limit
+constexpr uint32_t INT80 = 0x80;
+
+uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
+uint64_t page_up(uint64_t v) { return (v + PAGE - 1) & ~(PAGE - 1); }
+
+// The signal a native run would have died of, for a CPU exception.
+int signal_for_exception(uint32_t vector) {
+    switch (vector) {
+        case 0: case 16: case 19: return SIGFPE;   // divide error, x87 and SIMD errors
+        case 1: case 3: return SIGTRAP;            // debug, breakpoint
+        case 6: return SIGILL;                     // invalid opcode
+        case 17: return SIGBUS;                    // alignment check
+        default: return SIGSEGV;                   // protection faults, page faults, anything else
+    }
+}
+
+struct Region {
+    uint64_t start, end;
+    uint32_t prot;
+};
+
+constexpr int REGISTER_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
+                                UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
+                                UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
+                                UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_EFLAGS};
+constexpr size_t REGISTER_COUNT = std::size(REGISTER_IDS);
+
+class EmulatedEngine final : public Engine {
+public:
+    explicit EmulatedEngine(bool track_stack) : track_stack_(track_stack) {}
+    ~EmulatedEngine() override {
+        if (uc_) uc_close(uc_);
+    }
+
+    bool start(const std::string& image_path, std::string& error) override {
+        ImageFile image;
+        if (!read_image_file(image_path, image, error)) return false;
+        if (uc_open(UC_ARCH_X86, UC_MODE_64, &uc_) != UC_ERR_OK) {
+            uc_ = nullptr;
+            error = "the CPU emulator could not be started";
+            return false;
+        }
+        if (!load(image, error) || !build_stack(image_path, error) || !add_hooks(error)) return false;
+        return true;
+    }
+
+    Stop next() override {
+        if (answer_pending_) {
+            answer_pending_ = false;
+            uc_reg_write(uc_, UC_X86_REG_RAX, &result_);
+        }
+        stop_ = Stop{};
+        stopped_ = false;
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        uc_err err = uc_emu_start(uc_, rip, 0, 0, 0);
+        if (killed_.load()) {
+            Stop s;
+            s.kind = StopKind::Killed;
+            s.signal = SIGKILL;
+            return s;
+        }
+        if (!stopped_) {
+            // Ended without a hook's word: an invalid instruction, or a jump to address 0.
+            stop_.kind = StopKind::Fault;
+            stop_.signal = err == UC_ERR_INSN_INVALID ? SIGILL : SIGSEGV;
+            read_registers(stop_.regs);
+            stop_.address = err == UC_ERR_INSN_INVALID ? stop_.regs.rip : fault_address_;
+        }
+        return stop_;
+    }
+
+    void answer(int64_t result) override {
+        answer_pending_ = true;
+        result_ = result;
+    }
+
+    bool read_memory(uint64_t address, std::span<uint8_t> out) override {
+        if (!accessible(address, out.size(), UC_PROT_READ)) return false;
+        return uc_mem_read(uc_, address, out.data(), out.size()) == UC_ERR_OK;
+    }
+
+    bool write_memory(uint64_t address, std::span<const uint8_t> bytes) override {
+        if (!accessible(address, bytes.size(), UC_PROT_WRITE)) return false;
+        return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+    }
+
+    void end() override {}
+
+    void kill_now() override {
+        killed_.store(true);
+        if (uc_) uc_emu_stop(uc_);
+    }
+
+    uint64_t initial_stack_pointer() const override { return initial_sp_; }
+    uint64_t deepest_stack_byte() const override { return track_stack_ ? deepest_touch_ : 0; }
+
+private:
+    // The one segment, read+execute at its address, checked by read_image_file.
+    bool load(const ImageFile& image, std::string& error) {
+        const Elf64_Phdr& ph = image.segment;
+        uint64_t start = page_down(ph.p_vaddr);
+        uint64_t end = page_up(ph.p_vaddr + ph.p_memsz);
+        if (uc_mem_map(uc_, start, end - start, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
+            uc_mem_write(uc_, ph.p_vaddr, image.bytes.data() + ph.p_offset, ph.p_filesz) != UC_ERR_OK) {
+            error = "the image's segment cannot be mapped";
+            return false;
+        }
+        regions_.push_back({start, end, UC_PROT_READ | UC_PROT_EXEC});
+        uint64_t entry = image.header.e_entry;
+        uc_reg_write(uc_, UC_X86_REG_RIP, &entry);
+        return true;
+    }
+
+    // argc, argv[0], NULL, an empty environment's NULL; rsp a multiple of 16 at argc.
+    bool build_stack(const std::string& image_path, std::string& error) {
+        uint64_t base = STACK_TOP - STACK_SIZE;
+        if (uc_mem_map(uc_, base, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK) {
+            error = "the image's stack cannot be mapped";
+            return false;
+        }
+        regions_.push_back({base, STACK_TOP, UC_PROT_READ | UC_PROT_WRITE});
+        std::string name = image_path.substr(image_path.find_last_of('/') + 1);
+        uint64_t name_at = (STACK_TOP - 16 - name.size() - 1) & ~uint64_t{15};
+        uc_mem_write(uc_, name_at, name.c_str(), name.size() + 1);
+        uint64_t block[4] = {1, name_at, 0, 0};
+        uint64_t sp = (name_at - sizeof block) & ~uint64_t{15};
+        uc_mem_write(uc_, sp, block, sizeof block);
+        uc_reg_write(uc_, UC_X86_REG_RSP, &sp);
+        initial_sp_ = sp;
+        deepest_touch_ = sp;
+        return true;
+    }
+
+    bool add_hooks(std::string& error) {
+        uc_hook h;
+        bool ok = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0) == UC_ERR_OK &&
+                  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(on_native_call), this, 1, 0,
+                              UC_X86_INS_SYSCALL) == UC_ERR_OK &&
+                  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(on_native_call), this, 1, 0,
+                              UC_X86_INS_SYSENTER) == UC_ERR_OK &&
+                  uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory), this, 1, 0) ==
+                      UC_ERR_OK;
+        if (ok && track_stack_)
+            ok = uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_stack_access),
+                             this, STACK_TOP - STACK_SIZE, STACK_TOP - 1) == UC_ERR_OK;
+        if (!ok) error = "the CPU emulator refused a hook";
+        return ok;
+    }
+
+    void read_registers(Registers& r) {
+        uint64_t values[REGISTER_COUNT] = {};
+        void* slots[REGISTER_COUNT];
+        for (size_t i = 0; i < REGISTER_COUNT; i++) slots[i] = &values[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(REGISTER_IDS), slots, static_cast<int>(REGISTER_COUNT));
+        r = Registers{values[0], values[1], values[2],  values[3],  values[4],  values[5],  values[6],
+                      values[7], values[8], values[9],  values[10], values[11], values[12], values[13],
+                      values[14], values[15], values[16], values[17], values[0]};
+    }
+
+    void halt(StopKind kind, int signal = 0, uint64_t address = 0) {
+        stop_.kind = kind;
+        stop_.signal = signal;
+        stop_.address = address;
+        read_registers(stop_.regs);
+        stopped_ = true;
+        uc_emu_stop(uc_);
+    }
+
+    static void on_interrupt(uc_engine*, uint32_t vector, void* self) {
+        auto* e = static_cast<EmulatedEngine*>(self);
+        if (vector == INT80) {
+            e->halt(StopKind::Request);
+            return;
+        }
+        uint64_t rip = 0;
+        uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
+        e->halt(StopKind::Fault, signal_for_exception(vector), rip);
+    }
+
+    // rip already points past the instruction, as after a native trap.
+    static void on_native_call(uc_engine*, void* self) { static_cast<EmulatedEngine*>(self)->halt(StopKind::NativeSyscall); }
+
+    static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
+        auto* e = static_cast<EmulatedEngine*>(self);
+        e->fault_address_ = address;
+        e->halt(StopKind::Fault, SIGSEGV, address);
+        return false;
+    }
+
+    static void on_stack_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
+        auto* e = static_cast<EmulatedEngine*>(self);
+        e->deepest_touch_ = std::min(e->deepest_touch_, address);
+    }
+
+    bool accessible(uint64_t address, size_t size, uint32_t prot) const {
+        if (size == 0) return true;
+        uint64_t end = address + size;
+        if (end < address) return false;
+        for (const auto& r : regions_)
+            if (address >= r.start && end <= r.end) return (r.prot & prot) == prot;
+        return false;
+    }
+
+    uc_engine* uc_ = nullptr;
+    bool track_stack_;
+    std::vector<Region> regions_;
+    Stop stop_;
+    bool stopped_ = false;
+    bool answer_pending_ = false;
+    int64_t result_ = 0;
+    uint64_t fault_address_ = 0;
+    uint64_t initial_sp_ = 0;
+    uint64_t deepest_touch_ = 0;
+    std::atomic<bool> killed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_emulated_engine(bool track_stack) { return std::make_unique<EmulatedEngine>(track_stack); }
+
+}  // namespace hk

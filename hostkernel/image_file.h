@@ -1,0 +1,22 @@
+// Reading and checking an image before it runs: a static x86-64 ELF executable
+// with exactly one program header, a read+execute PT_LOAD. Both engines refuse
+// anything else, with the same message.
+#pragma once
+
+#include <elf.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hk {
+
+struct ImageFile {
+    std::vector<uint8_t> bytes;
+    Elf64_Ehdr header{};
+    Elf64_Phdr segment{};
+};
+
+bool read_image_file(const std::string& path, ImageFile& image, std::string& error);
+
+}  // namespace hk
