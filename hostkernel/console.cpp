@@ -57,7 +57,10 @@ bool FdSink::write(std::span<const uint8_t> bytes) {
         echo_->line_end_pending = false;
         if (bytes[0] != '\r' && !write_all(reinterpret_cast<const uint8_t*>("\n"), 1)) return false;
     }
-    if (!terminal_) return write_all(bytes.data(), bytes.size());
+    if (!terminal_) {
+        held_.insert(held_.end(), bytes.begin(), bytes.end());
+        return held_.size() < FLUSH_THRESHOLD || flush();
+    }
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); i++) {
         if (bytes[i] != 12) continue;
@@ -130,6 +133,13 @@ int64_t TerminalSource::read(std::span<uint8_t> out) {
         }
     }
     return take(out, ready_.size());
+}
+
+bool FdSink::flush() {
+    if (held_.empty()) return true;
+    bool ok = write_all(held_.data(), held_.size());
+    held_.clear();
+    return ok;
 }
 
 int64_t Console::read(std::span<uint8_t> out) {

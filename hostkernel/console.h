@@ -26,6 +26,8 @@ public:
     virtual ~ConsoleSink() = default;
     // False when the reader has gone (a closed pipe): the console hangs up.
     virtual bool write(std::span<const uint8_t> bytes) = 0;
+    // Sends whatever is held back; false as for write.
+    virtual bool flush() { return true; }
 };
 
 // Reads a host descriptor; waits in short polls so that a stop request
@@ -60,17 +62,26 @@ struct EchoState {
     bool line_end_pending = false;
 };
 
-// Writes a host descriptor whole; on a terminal a form feed clears the screen.
+// Writes a host descriptor. On a terminal every write goes out at once and a form
+// feed clears the screen. Otherwise bytes are collected and sent before every
+// console read, at the end of the run and past a size threshold: the order of
+// bytes is kept, and a pipe costs one host write per command instead of one per
+// image write.
 class FdSink final : public ConsoleSink {
 public:
     FdSink(int fd, bool terminal, EchoState* echo = nullptr) : fd_(fd), terminal_(terminal), echo_(echo) {}
+    ~FdSink() override { flush(); }
     bool write(std::span<const uint8_t> bytes) override;
+    bool flush() override;
+
+    static constexpr size_t FLUSH_THRESHOLD = 64 * 1024;
 
 private:
     bool write_all(const uint8_t* p, size_t n);
     int fd_;
     bool terminal_;
     EchoState* echo_;
+    std::vector<uint8_t> held_;
 };
 
 // A terminal on standard input, switched to non-canonical mode without echo
@@ -113,6 +124,7 @@ public:
     // rest of the line kept for the next read. Raw mode: one host read.
     int64_t read(std::span<uint8_t> out);
     bool write(std::span<const uint8_t> bytes) { return sink_.write(bytes); }
+    bool flush() { return sink_.flush(); }
     bool input_ended() const { return ended_; }
 
 private:

@@ -276,6 +276,7 @@ RunResult run_image(RunConfig& config) {
         Watchdog watchdog(config.timeout_seconds, stop, *engine);
         result = trap_loop(*engine, kernel, tracer, config, stop);
     }
+    console.flush();
     engine->end();
     result.stats = kernel.stats();
     result.stats.initial_sp = engine->initial_stack_pointer();

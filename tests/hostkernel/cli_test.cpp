@@ -79,6 +79,21 @@ TEST_F(CommandLine, ClosedOutputEndsTheRunQuietlyAsAHangUp) {
     EXPECT_EQ(r.err, "");
 }
 
+// Output to a pipe is collected, but all of it is out before the shell waits for input.
+TEST_F(CommandLine, OutputToAPipeIsFlushedBeforeEveryConsoleRead) {
+    work_.file("dialogue.sh",
+               "coproc HKP { $HK --root root $SH; }\n"
+               "for i in 1 2; do IFS= read -r -t 5 line <&\"${HKP[0]}\" && echo \"got:$line\"; done\n"
+               "IFS= read -r -d \" \" -t 5 p <&\"${HKP[0]}\" && echo \"prompt:$p\"\n"
+               "echo uname >&\"${HKP[1]}\"\n"
+               "IFS= read -r -t 5 line <&\"${HKP[0]}\" && echo \"got:$line\"\n"
+               "echo shutdown >&\"${HKP[1]}\"\n"
+               "wait $HKP_PID\n");
+    Cli r = run_cli("source dialogue.sh", work_);
+    EXPECT_EQ(r.out, "got:SHELL_SPAWN_OK\ngot:VESK_ABI_SHELL_OK\nprompt:#\ngot:Vesk\n") << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(CommandLine, TimeoutEndsARunThatWaitsTooLong) {
     Cli r = run_cli("sleep 5 | $HK --timeout 0.3 --root root $SH", work_);
     EXPECT_EQ(r.status, 124);
