@@ -22,12 +22,16 @@ seconds() {  # the best of three runs of a command, in seconds
     echo "$best"
 }
 
-shell() { printf '%s\n' "$1" | "$build/hostkernel" --root "$work/root" "$build/sh"; }
+shell() { printf '%s\n' "$2" | "$build/hostkernel" --engine "$1" --root "$work/root" "$build/sh"; }
 
 ls_host=$(seconds ls -l "$work/root/big")
-ls_hk=$(seconds shell "ls -l /big")
 cat_host=$(seconds cat "$work/root/blob")
-cat_hk=$(seconds shell "cat /blob")
-printf '%-28s %10s %10s %8s\n' "" "host" "hostkernel" "ratio"
-awk -v a="$ls_host" -v b="$ls_hk" 'BEGIN {printf "%-28s %9.3fs %9.3fs %7.0fx\n", "ls -l of 10,000 files", a, b, b / a}'
-awk -v a="$cat_host" -v b="$cat_hk" 'BEGIN {printf "%-28s %9.3fs %9.3fs %7.0fx\n", "cat of a 10 MB file", a, b, b / a}'
+printf '%-24s %-9s %9s %11s %7s\n' "" engine host hostkernel ratio
+for engine in native emulated; do
+    ls_hk=$(seconds shell "$engine" "ls -l /big")
+    cat_hk=$(seconds shell "$engine" "cat /blob")
+    awk -v e="$engine" -v a="$ls_host" -v b="$ls_hk" \
+        'BEGIN {printf "%-24s %-9s %8.3fs %10.3fs %6.1fx\n", "ls -l of 10,000 files", e, a, b, b / a}'
+    awk -v e="$engine" -v a="$cat_host" -v b="$cat_hk" \
+        'BEGIN {printf "%-24s %-9s %8.3fs %10.3fs %6.1fx\n", "cat of a 10 MB file", e, a, b, b / a}'
+done

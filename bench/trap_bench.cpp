@@ -25,7 +25,7 @@ void NativeSystemCall(benchmark::State& state) {
 }
 BENCHMARK(NativeSystemCall);
 
-void round_trip(benchmark::State& state, bool pin) {
+void round_trip(benchmark::State& state, hk::EngineKind engine, bool pin) {
     for (auto _ : state) {
         hk::ScriptSource input({});
         hk::StringSink output;
@@ -35,6 +35,7 @@ void round_trip(benchmark::State& state, bool pin) {
         config.input = &input;
         config.output = &output;
         config.pin_cpu = pin;
+        config.engine = engine;
         hk::RunResult r = hk::run(config);
         if (r.status() != 0) state.SkipWithError("the benchmark image did not exit cleanly");
     }
@@ -44,10 +45,12 @@ void round_trip(benchmark::State& state, bool pin) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void HostkernelRoundTrip(benchmark::State& state) { round_trip(state, true); }
-void HostkernelRoundTripUnpinned(benchmark::State& state) { round_trip(state, false); }
-BENCHMARK(HostkernelRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(HostkernelRoundTripUnpinned)->Unit(benchmark::kMillisecond)->UseRealTime();
+void NativeEngineRoundTrip(benchmark::State& state) { round_trip(state, hk::EngineKind::Native, true); }
+void NativeEngineRoundTripUnpinned(benchmark::State& state) { round_trip(state, hk::EngineKind::Native, false); }
+void EmulatedEngineRoundTrip(benchmark::State& state) { round_trip(state, hk::EngineKind::Emulated, false); }
+BENCHMARK(NativeEngineRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(NativeEngineRoundTripUnpinned)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EmulatedEngineRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Answers an int 0x80 in the process that raised it: rax = 1.
 void answer_trap(int, siginfo_t*, void* context) { static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = 1; }

@@ -242,4 +242,6 @@ private:
 
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack) { return std::make_unique<EmulatedEngine>(track_stack); }
 
+EngineKind default_engine() { return EngineKind::Emulated; }
+
 }  // namespace hk

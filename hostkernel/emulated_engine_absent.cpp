@@ -3,4 +3,5 @@
 
 namespace hk {
 std::unique_ptr<Engine> make_emulated_engine(bool) { return nullptr; }
+EngineKind default_engine() { return EngineKind::Native; }
 }  // namespace hk

@@ -65,4 +65,8 @@ std::unique_ptr<Engine> make_emulated_engine(bool track_stack);
 
 enum class EngineKind { Native, Emulated };
 
+// The emulated engine where hostkernel has it (a trap costs a fraction of a
+// microsecond there, against many microseconds under ptrace), else the native one.
+EngineKind default_engine();
+
 }  // namespace hk

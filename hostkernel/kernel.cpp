@@ -254,6 +254,11 @@ int64_t Kernel::sys_read(Call& c) {
     int64_t n = 0;
     switch (f->kind) {
         case FileKind::ConsoleIn:
+            // What the image wrote before it asks for input must be on the console first.
+            if (!console_.flush()) {
+                end_run(Outcome::HangUp);
+                return -EIO;
+            }
             n = console_.read(buf);
             if (n == ConsoleSource::kStopped) return -EINTR;
             break;

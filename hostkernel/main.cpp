@@ -25,8 +25,8 @@ answers every service request as that kernel would.
 
 Options:
   --engine native|emulated
-                        native (default): the image runs on the real CPU under ptrace;
-                        emulated: on a CPU emulator inside hostkernel
+                        emulated (the default where built in): the image runs on a CPU
+                        emulator inside hostkernel; native: on the real CPU under ptrace
   --root DIR            host folder that is the image's "/" (default: .)
   --console line|raw    line: each console read returns at most one line (default);
                         raw: one host read per console read
@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     hk::RunConfig config;
+    config.engine = hk::default_engine();
     int opt;
     while ((opt = getopt_long(argc, argv, "+", LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {

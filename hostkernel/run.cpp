@@ -140,20 +140,26 @@ void dispatch(Kernel& kernel, Call& call, std::vector<FaultRule>& rules) {
     if (rule->changes_record() && call.result > 0) alter_record(kernel, call, *rule);
 }
 
-// Ends a run that takes too long: sets the stop flag and kills the image.
+// Ends a run that takes too long, or that Ctrl-C interrupts while the image runs
+// without trapping: sets the stop flag and stops the image from outside.
 class Watchdog {
 public:
+    static constexpr auto POLL = std::chrono::milliseconds(50);
+
     Watchdog(double seconds, std::atomic<int>& stop, Engine& engine) {
-        if (seconds <= 0) return;
         // The watchdog takes no signals: Ctrl-C must reach the tracing thread.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
         thread_ = std::thread([this, seconds, &stop, &engine] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
             std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
-                stop.store(STOP_TIMEOUT);
-                engine.kill_now();
+            while (!cv_.wait_for(lock, POLL, [this] { return done_; })) {
+                if (stop.load() == STOP_INTERRUPT || (seconds > 0 && std::chrono::steady_clock::now() >= deadline)) {
+                    if (stop.load() == STOP_NONE) stop.store(STOP_TIMEOUT);
+                    engine.kill_now();
+                    return;
+                }
             }
         });
         pthread_sigmask(SIG_SETMASK, &old, nullptr);

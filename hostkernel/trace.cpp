@@ -13,7 +13,6 @@ namespace hk {
 namespace {
 
 constexpr size_t DATA_SHOWN = 32;
-constexpr size_t RECENT_LINES = 8;
 
 std::string hex(uint64_t v) {
     char buf[24];
@@ -195,20 +194,19 @@ std::string Tracer::json_line(const TraceRecord& r) {
 }
 
 void Tracer::record(const Call& call) {
-    std::string line = text_line(call);
-    if (text_) std::fprintf(text_, "%s\n", line.c_str());
+    if (text_) std::fprintf(text_, "%s\n", text_line(call).c_str());
     if (json_ || records_) {
         TraceRecord r = to_record(call);
         if (json_) std::fprintf(json_, "%s\n", json_line(r).c_str());
         if (records_) records_->push_back(std::move(r));
     }
-    recent_.push_back(std::move(line));
-    if (recent_.size() > RECENT_LINES) recent_.pop_front();
+    recent_[recorded_++ % recent_.size()] = call;
 }
 
 std::string Tracer::recent() const {
     std::string s;
-    for (const auto& line : recent_) s += "  " + line + "\n";
+    size_t first = recorded_ > recent_.size() ? recorded_ - recent_.size() : 0;
+    for (size_t i = first; i < recorded_; i++) s += "  " + text_line(recent_[i % recent_.size()]) + "\n";
     return s;
 }
 

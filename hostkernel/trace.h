@@ -5,10 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kernel.h"
 
 namespace hk {
 
@@ -40,7 +41,9 @@ private:
     FILE* text_;
     FILE* json_;
     std::vector<TraceRecord>* records_;
-    std::deque<std::string> recent_;
+    // The last calls, formatted only when a report needs them.
+    std::array<Call, 8> recent_{};
+    size_t recorded_ = 0;
 };
 
 // Escapes bytes for a trace line: printable ASCII as is, others as \n, \xNN...
