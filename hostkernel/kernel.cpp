@@ -212,7 +212,7 @@ int Kernel::open_node(Node& node, std::unique_ptr<OpenFile>& out) {
             out->device = node.device;
             return 0;
         case NodeKind::HostDir: {
-            int fd = openat(node.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int fd = openat(node.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) return -errno;
             out->kind = FileKind::HostDir;
             out->fd.reset(fd);
@@ -220,7 +220,7 @@ int Kernel::open_node(Node& node, std::unique_ptr<OpenFile>& out) {
         }
         case NodeKind::HostOther: {
             // Reopens exactly the inode that the walk found; O_NONBLOCK keeps a FIFO from blocking here.
-            std::string self = "/proc/self/fd/" + std::to_string(node.fd.get());
+            std::string self = "/proc/self/fd/" + std::to_string(node.fd());
             int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) return -errno;
             fcntl(fd, F_SETFL, 0);
@@ -383,7 +383,7 @@ int64_t Kernel::sys_newfstatat(Call& c) {
     } else {
         VirtualPath base;
         if (int rc = base_for(c.int_arg(0), *c.path, base); rc < 0) return rc;
-        Lookup found = fs_.resolve(*c.path, base, !(flags & AT_SYMLINK_NOFOLLOW));
+        Lookup found = fs_.resolve(*c.path, base, !(flags & AT_SYMLINK_NOFOLLOW), false);
         if (found.error < 0) return found.error;
         if (int rc = fs_.stat(found.node, st); rc < 0) return rc;
     }
@@ -477,7 +477,7 @@ int64_t Kernel::sys_chdir(Call& c) {
     if (found.error < 0) return found.error;
     if (!found.node.is_dir()) return -ENOTDIR;
     if (found.node.kind == NodeKind::HostDir &&
-        syscall(SYS_faccessat2, found.node.fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+        syscall(SYS_faccessat2, found.node.fd(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
         return -errno;
     cwd_ = found.node.path;
     return 0;
@@ -505,10 +505,10 @@ int64_t Kernel::sys_mkdirat(Call& c) {
     if (where.parent.path.empty() && where.name == "dev") return -EEXIST;
     if (options_.read_only) {
         struct stat st {};
-        return fstatat(where.parent.fd.get(), where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EROFS;
+        return fstatat(where.parent.fd(), where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EROFS;
     }
     mode_t mode = static_cast<mode_t>(c.int_arg(2)) & 07777;
-    return mkdirat(where.parent.fd.get(), where.name.c_str(), mode) == 0 ? 0 : -errno;
+    return mkdirat(where.parent.fd(), where.name.c_str(), mode) == 0 ? 0 : -errno;
 }
 
 }  // namespace hk

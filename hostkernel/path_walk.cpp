@@ -38,9 +38,11 @@ void push_reversed(std::vector<std::string>& pending, std::vector<std::string> p
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
 }
 
-int read_link(int fd, std::string& target) {
+// The target of a link: through its own descriptor, or by name in its folder.
+int read_link(const Node& link, int dir_fd, const std::string& name, std::string& target) {
     char buf[LINK_TARGET_MAX];
-    ssize_t n = readlinkat(fd, "", buf, sizeof buf);
+    ssize_t n = link.owned.valid() ? readlinkat(link.fd(), "", buf, sizeof buf)
+                                   : readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
     if (n < 0) return -errno;
     if (n == 0) return -ENOENT;
     target.assign(buf, static_cast<size_t>(n));
@@ -68,6 +70,7 @@ struct PathWalk::Walk {
     bool follow_last = true;
     bool stop_before_last = false;      // leave the last component unresolved
     bool must_be_dir = false;           // a trailing '/'
+    bool want_fd_last = true;           // the final node needs a descriptor
     std::string last_name;
     int links = 0;
 };
@@ -77,11 +80,11 @@ PathWalk::PathWalk(UniqueFd root_fd) : root_(std::move(root_fd)) {}
 Node PathWalk::root_node() const {
     Node n;
     n.kind = NodeKind::HostDir;
-    n.fd = UniqueFd(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    n.borrowed = root_.get();
     return n;
 }
 
-Lookup PathWalk::child(const Node& dir, const std::string& name) const {
+Lookup PathWalk::child(const Node& dir, const std::string& name, bool need_fd) const {
     Lookup r;
     r.node.path = dir.path;
     r.node.path.push_back(name);
@@ -104,16 +107,24 @@ Lookup PathWalk::child(const Node& dir, const std::string& name) const {
         r.error = -ENAMETOOLONG;
         return r;
     }
-    int fd = openat(dir.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        r.error = -errno;
-        return r;
-    }
-    r.node.fd = UniqueFd(fd);
     struct stat st {};
-    if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
-        r.error = -errno;
-        return r;
+    if (!need_fd) {
+        if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            r.error = -errno;
+            return r;
+        }
+        r.node.st = st;
+    } else {
+        int fd = openat(dir.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            r.error = -errno;
+            return r;
+        }
+        r.node.owned = UniqueFd(fd);
+        if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
+            r.error = -errno;
+            return r;
+        }
     }
     r.node.kind = S_ISDIR(st.st_mode) ? NodeKind::HostDir : NodeKind::HostOther;
     r.is_link = S_ISLNK(st.st_mode);  // the caller decides whether to follow it
@@ -136,7 +147,7 @@ int PathWalk::walk(Walk& w) const {
             if (w.stack.size() > 1) w.stack.pop_back();
             continue;
         }
-        Lookup c = child(top, name);
+        Lookup c = child(top, name, !last || w.want_fd_last);
         if (c.error < 0) return c.error;
         if (c.is_link) {
             if (last && !w.follow_last && !w.must_be_dir) {
@@ -145,7 +156,7 @@ int PathWalk::walk(Walk& w) const {
             }
             if (++w.links > MAX_LINK_FOLLOWS) return -ELOOP;
             std::string target;
-            if (int rc = read_link(c.node.fd.get(), target); rc < 0) return rc;
+            if (int rc = read_link(c.node, top.fd(), name, target); rc < 0) return rc;
             if (target[0] == '/') w.stack.resize(1);
             push_reversed(w.pending, split(target));
             continue;
@@ -166,7 +177,7 @@ void seed(std::vector<std::string>& pending, std::string_view path, const Virtua
 }
 }  // namespace
 
-Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool follow_last) const {
+Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd) const {
     Lookup r;
     if (path.empty()) {
         r.error = -ENOENT;
@@ -175,6 +186,7 @@ Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool fo
     Walk w;
     w.stack.push_back(root_node());
     w.follow_last = follow_last;
+    w.want_fd_last = want_fd;
     w.must_be_dir = path.back() == '/';
     seed(w.pending, path, base);
     r.error = walk(w);
@@ -212,7 +224,11 @@ int PathWalk::stat(const Node& node, struct stat& out) const {
     switch (node.kind) {
         case NodeKind::HostDir:
         case NodeKind::HostOther:
-            return fstatat(node.fd.get(), "", &out, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+            if (node.st) {
+                out = *node.st;
+                return 0;
+            }
+            return fstatat(node.fd(), "", &out, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
         case NodeKind::DevDir:
             out.st_mode = S_IFDIR | 0755;
             out.st_nlink = 2;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,12 @@ std::string to_string(const VirtualPath& path);
 struct Node {
     NodeKind kind = NodeKind::HostDir;
     Device device = Device::None;
-    UniqueFd fd;  // O_PATH descriptor of a host node
+    UniqueFd owned;     // O_PATH descriptor of a host node, when the walk opened one
+    int borrowed = -1;  // the root's descriptor, held by PathWalk
+    std::optional<struct stat> st;  // a final node examined by name, without a descriptor
     VirtualPath path;
 
+    int fd() const { return owned.valid() ? owned.get() : borrowed; }
     bool is_dir() const { return kind == NodeKind::HostDir || kind == NodeKind::DevDir; }
 };
 
@@ -54,7 +58,9 @@ public:
     explicit PathWalk(UniqueFd root_fd);
 
     // Resolves path, relative ones from base. follow_last: follow a final link.
-    Lookup resolve(std::string_view path, const VirtualPath& base, bool follow_last) const;
+    // want_fd: the final host node gets a descriptor (to open it); without, it is
+    // only examined, which costs one host call instead of three.
+    Lookup resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd = true) const;
     ParentLookup resolve_parent(std::string_view path, const VirtualPath& base) const;
     // Fills a Linux x86-64 stat record for a resolved node.
     int stat(const Node& node, struct stat& out) const;
@@ -63,7 +69,7 @@ public:
 private:
     struct Walk;
     int walk(Walk& w) const;
-    Lookup child(const Node& dir, const std::string& name) const;
+    Lookup child(const Node& dir, const std::string& name, bool need_fd) const;
     Node root_node() const;
 
     UniqueFd root_;

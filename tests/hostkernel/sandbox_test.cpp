@@ -32,11 +32,16 @@ protected:
         walk_ = std::make_unique<PathWalk>(hk::UniqueFd(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
     }
 
-    // The canonical path the walk arrives at, or the error's name.
+    // The canonical path the walk arrives at, or the error's name; the walk that
+    // opens the final node and the one that only examines it must agree.
     std::string resolve(const std::string& path, const VirtualPath& base = {}, bool follow = true) {
-        hk::Lookup r = walk_->resolve(path, base, follow);
-        if (r.error < 0) return std::string("error ") + strerrorname_np(-r.error);
-        return hk::to_string(r.node.path);
+        std::string results[2];
+        for (bool want_fd : {true, false}) {
+            hk::Lookup r = walk_->resolve(path, base, follow, want_fd);
+            results[want_fd] = r.error < 0 ? std::string("error ") + strerrorname_np(-r.error) : hk::to_string(r.node.path);
+        }
+        EXPECT_EQ(results[0], results[1]) << path;
+        return results[1];
     }
 
     test::TempDir host_;

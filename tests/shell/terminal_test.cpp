@@ -39,14 +39,20 @@ protected:
     std::string tmux(const std::string& args) { return run_command("tmux -L " + socket_ + " " + args + " 2>&1"); }
     std::string screen() { return tmux("capture-pane -p"); }
 
-    // Waits until the screen's last non-blank line is `last`, or 10 seconds pass.
-    bool wait_for_last_line(const std::string& last) {
+    static std::string last_line(const std::string& s) {
+        size_t end = s.find_last_not_of(" \n");
+        if (end == std::string::npos) return "";
+        size_t start = s.rfind('\n', end);
+        start = start == std::string::npos ? 0 : start + 1;
+        return s.substr(start, end + 1 - start);
+    }
+
+    // Waits until the screen's last non-blank line is `last` and the screen holds
+    // `also`, or 10 seconds pass.
+    bool wait_for_last_line(const std::string& last, const std::string& also = "") {
         for (int i = 0; i < 200; i++) {
             std::string s = screen();
-            size_t end = s.find_last_not_of(" \n");
-            size_t start = s.rfind('\n', end);
-            std::string line = s.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
-            if (line == last) return true;
+            if (last_line(s) == last && s.find(also) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -61,7 +67,7 @@ TEST_F(Terminal, PagerBlanksItsPromptAndTheShellPromptComesBack) {
     tmux("send-keys 'less f' Enter");
     ASSERT_TRUE(wait_for_last_line("--More-- (Enter/q)")) << screen();
     tmux("send-keys Enter");
-    ASSERT_TRUE(wait_for_last_line("--More-- (Enter/q)")) << screen();
+    ASSERT_TRUE(wait_for_last_line("--More-- (Enter/q)", "line 40\n")) << screen();
     EXPECT_NE(screen().find("line 40\n--More--"), std::string::npos) << screen();
     tmux("send-keys q Enter");
     ASSERT_TRUE(wait_for_last_line("#")) << screen();
@@ -76,7 +82,7 @@ TEST_F(Terminal, PagerBlanksItsPromptAndTheShellPromptComesBack) {
 TEST_F(Terminal, ClearClearsTheScreen) {
     ASSERT_TRUE(wait_for_last_line("#")) << screen();
     tmux("send-keys help Enter");
-    ASSERT_TRUE(wait_for_last_line("#")) << screen();
+    ASSERT_TRUE(wait_for_last_line("#", "commands:")) << screen();
     ASSERT_NE(screen().find("commands:"), std::string::npos);
     tmux("send-keys clear Enter");
     for (int i = 0; i < 200 && screen().find("commands:") != std::string::npos; i++)
@@ -90,7 +96,7 @@ TEST_F(Terminal, ClearClearsTheScreen) {
 TEST_F(Terminal, TypedLinesAreEditedAndEchoed) {
     ASSERT_TRUE(wait_for_last_line("#")) << screen();
     tmux("send-keys 'pwx' BSpace 'd' Enter");
-    ASSERT_TRUE(wait_for_last_line("#")) << screen();
+    ASSERT_TRUE(wait_for_last_line("#", "\n/\n")) << screen();
     EXPECT_NE(screen().find("# pwd\n/\n#"), std::string::npos) << screen();
 }
 
