@@ -250,7 +250,8 @@ int64_t Kernel::sys_read(Call& c) {
     if (!f || f->kind == FileKind::ConsoleOut) return -EBADF;
     size_t count = std::min<uint64_t>(c.args[2], TRANSFER_MAX);
     if (count == 0) return 0;
-    std::vector<uint8_t> buf(count);
+    scratch_.resize(count);
+    std::span<uint8_t> buf(scratch_.data(), count);
     int64_t n = 0;
     switch (f->kind) {
         case FileKind::ConsoleIn:
@@ -282,7 +283,8 @@ int64_t Kernel::sys_write(Call& c) {
     OpenFile* f = file(c.int_arg(0));
     if (!f) return -EBADF;
     size_t count = std::min<uint64_t>(c.args[2], TRANSFER_MAX);
-    std::vector<uint8_t> buf(count);
+    scratch_.resize(count);
+    std::span<uint8_t> buf(scratch_.data(), count);
     if (int rc = read_memory(c.args[1], buf); rc < 0) return rc;
     switch (f->kind) {
         case FileKind::ConsoleOut:

@@ -145,6 +145,7 @@ private:
     VirtualPath cwd_;
     std::optional<RunResult> ended_;
     bool last_was_empty_console_read_ = false;
+    std::vector<uint8_t> scratch_;  // the bytes of one read or write, kept between calls
     RunStats stats_;
 };
 

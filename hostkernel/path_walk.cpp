@@ -115,6 +115,17 @@ Lookup PathWalk::child(const Node& dir, const std::string& name, bool need_fd) c
         }
         r.node.st = st;
     } else {
+        // Most components are folders: one open tells so without a stat.
+        int folder = openat(dir.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            r.node.owned = UniqueFd(folder);
+            r.node.kind = NodeKind::HostDir;
+            return r;
+        }
+        if (errno != ENOTDIR) {
+            r.error = -errno;
+            return r;
+        }
         int fd = openat(dir.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             r.error = -errno;

@@ -180,6 +180,16 @@ private:
     std::thread thread_;
 };
 
+// Turns the per-number counts into per-name counts for the summary.
+void name_the_counts(RunStats& stats) {
+    for (uint32_t nr = 0; nr < stats.by_number.size(); nr++) {
+        if (!stats.by_number[nr]) continue;
+        const ServiceRow* row = find_service(nr);
+        stats.calls[row ? std::string(row->name) : "unknown_" + std::to_string(nr)] = stats.by_number[nr];
+    }
+    if (stats.beyond_numbers) stats.calls["unknown_64_and_above"] = stats.beyond_numbers;
+}
+
 RunResult host_failure(const std::string& message) {
     RunResult r;
     r.outcome = Outcome::HostFailure;
@@ -235,7 +245,11 @@ RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& c
         call.nr = static_cast<uint32_t>(s.regs.orig_rax);
         call.row = find_service(call.nr);
         RunStats& stats = kernel.stats();
-        stats.calls[call.row ? std::string(call.row->name) : "unknown_" + std::to_string(call.nr)]++;
+        if (call.nr < stats.by_number.size()) {
+            stats.by_number[call.nr]++;
+        } else {
+            stats.beyond_numbers++;
+        }
         stats.lowest_sp = std::min<uint64_t>(stats.lowest_sp, s.regs.rsp);
         call.args = arguments(s.regs);
         call.sp = s.regs.rsp;
@@ -247,10 +261,11 @@ RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& c
             }
         }
         dispatch(kernel, call, config.faults);
-        tracer.record(call);
+        int64_t result = call.result;
+        tracer.record(std::move(call));
         if (int why = stop.load()) return stopped(why);
         if (kernel.ended()) return *kernel.ended();
-        engine.answer(call.result);
+        engine.answer(result);
     }
 }
 
@@ -285,6 +300,7 @@ RunResult run_image(RunConfig& config) {
     console.flush();
     engine->end();
     result.stats = kernel.stats();
+    name_the_counts(result.stats);
     result.stats.initial_sp = engine->initial_stack_pointer();
     result.stats.deepest_touch = engine->deepest_stack_byte();
     return result;

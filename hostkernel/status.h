@@ -1,6 +1,7 @@
 // How a run ends, and the exit status that says so.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,7 +27,9 @@ constexpr int STATUS_INTERRUPTED = 130;
 
 // What a run did, for --stats and for tests.
 struct RunStats {
-    std::map<std::string, uint64_t> calls;  // per service name
+    std::map<std::string, uint64_t> calls;  // per service name, filled at the end of the run
+    std::array<uint64_t, 64> by_number{};   // per service number below 64, counted at each trap
+    uint64_t beyond_numbers = 0;            // numbers of 64 and above
     uint64_t opened = 0;                    // descriptors handed out by openat
     uint64_t closed = 0;                    // descriptors released by close
     uint64_t initial_sp = 0;                // the stack pointer at the image's first instruction

@@ -193,14 +193,14 @@ std::string Tracer::json_line(const TraceRecord& r) {
     return out;
 }
 
-void Tracer::record(const Call& call) {
+void Tracer::record(Call&& call) {
     if (text_) std::fprintf(text_, "%s\n", text_line(call).c_str());
     if (json_ || records_) {
         TraceRecord r = to_record(call);
         if (json_) std::fprintf(json_, "%s\n", json_line(r).c_str());
         if (records_) records_->push_back(std::move(r));
     }
-    recent_[recorded_++ % recent_.size()] = call;
+    recent_[recorded_++ % recent_.size()] = std::move(call);
 }
 
 std::string Tracer::recent() const {

@@ -29,7 +29,8 @@ struct TraceRecord {
 class Tracer {
 public:
     Tracer(FILE* text, FILE* json, std::vector<TraceRecord>* records) : text_(text), json_(json), records_(records) {}
-    void record(const Call& call);
+    // Takes the call: it is kept among the last few for reports.
+    void record(Call&& call);
     // The last few decoded lines, for a fault report.
     std::string recent() const;
 
