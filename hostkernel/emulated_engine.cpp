@@ -93,6 +93,16 @@ public:
         return stop_;
     }
 
+    bool serves_in_place() const override { return true; }
+
+    // Requests are served inside the interrupt hook: the emulator is started once.
+    Stop run_serving(const Server& serve) override {
+        server_ = &serve;
+        Stop s = next();
+        server_ = nullptr;
+        return s;
+    }
+
     void answer(int64_t result) override {
         answer_pending_ = true;
         result_ = result;
@@ -192,6 +202,19 @@ private:
 
     static void on_interrupt(uc_engine*, uint32_t vector, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
+        if (vector == INT80 && e->server_) {
+            Stop request;
+            request.kind = StopKind::Request;
+            e->read_registers(request.regs);
+            if (std::optional<int64_t> result = (*e->server_)(request)) {
+                uc_reg_write(e->uc_, UC_X86_REG_RAX, &*result);
+                return;
+            }
+            e->stop_ = request;
+            e->stopped_ = true;
+            uc_emu_stop(e->uc_);
+            return;
+        }
         if (vector == INT80) {
             e->halt(StopKind::Request);
             return;
@@ -226,6 +249,7 @@ private:
     }
 
     uc_engine* uc_ = nullptr;
+    const Server* server_ = nullptr;
     bool track_stack_;
     std::vector<Region> regions_;
     Stop stop_;

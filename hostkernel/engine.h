@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -52,6 +54,13 @@ public:
     virtual void kill_now() = 0;
     // The stack pointer the image started with.
     virtual uint64_t initial_stack_pointer() const = 0;
+    // Engines that can answer a request where it arises, without leaving the
+    // image, say so; run_serving then calls serve for every request and goes on
+    // with the result it returns, until serve returns nothing (the run ends) or
+    // the image stops for anything but a request. That stop is returned.
+    using Server = std::function<std::optional<int64_t>(const Stop&)>;
+    virtual bool serves_in_place() const { return false; }
+    virtual Stop run_serving(const Server&) { return next(); }
     // The lowest stack address the image ever read or wrote, where the engine can
     // see every access (0 where it cannot).
     virtual uint64_t deepest_stack_byte() const { return 0; }

@@ -215,36 +215,62 @@ std::string signal_name(int sig) {
     return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& config, std::atomic<int>& stop) {
-    uint64_t seq = 0;
-    for (;;) {
-        Stop s = engine.next();
-        if (int why = stop.load()) return stopped(why);
-        switch (s.kind) {
-            case StopKind::Request: break;
-            case StopKind::NativeSyscall:
-            {
-                char what[96];
-                std::snprintf(what, sizeof what, "native system call %lu (not int 0x80) before rip 0x%lx",
-                              s.regs.orig_rax, s.regs.rip);
-                return faulted(fault_report(what, s.regs, tracer));
-            }
-            case StopKind::Fault: {
-                char what[96];
-                std::snprintf(what, sizeof what, "%s at rip 0x%lx, address 0x%lx", signal_name(s.signal).c_str(),
-                              s.regs.rip, s.address);
-                return faulted(fault_report(what, s.regs, tracer));
-            }
-            case StopKind::Killed: return faulted("hostkernel: image killed by " + signal_name(s.signal) + "\n");
-            case StopKind::Exited:
-                return faulted("hostkernel: image process exited by itself with status " + std::to_string(s.signal) + "\n");
-            case StopKind::Error: return host_failure(s.message);
+// What ends a run when the image stops for anything but a request.
+RunResult end_of_image(const Stop& s, const Tracer& tracer) {
+    char what[128];
+    switch (s.kind) {
+        case StopKind::NativeSyscall:
+            std::snprintf(what, sizeof what, "native system call %lu (not int 0x80) before rip 0x%lx", s.regs.orig_rax,
+                          s.regs.rip);
+            return faulted(fault_report(what, s.regs, tracer));
+        case StopKind::Fault:
+            std::snprintf(what, sizeof what, "%s at rip 0x%lx, address 0x%lx", signal_name(s.signal).c_str(), s.regs.rip,
+                          s.address);
+            return faulted(fault_report(what, s.regs, tracer));
+        case StopKind::Killed: return faulted("hostkernel: image killed by " + signal_name(s.signal) + "\n");
+        case StopKind::Exited:
+            return faulted("hostkernel: image process exited by itself with status " + std::to_string(s.signal) + "\n");
+        case StopKind::Error:
+        case StopKind::Request: break;
+    }
+    return host_failure(s.message);
+}
+
+// Serves the requests of one run, whichever way the engine delivers them.
+class TrapLoop {
+public:
+    TrapLoop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& config, std::atomic<int>& stop)
+        : engine_(engine), kernel_(kernel), tracer_(tracer), config_(config), stop_(stop) {}
+
+    RunResult run() {
+        if (engine_.serves_in_place()) {
+            Stop s = engine_.run_serving([this](const Stop& request) { return serve(request); });
+            return finish(s);
         }
+        for (;;) {
+            Stop s = engine_.next();
+            if (s.kind != StopKind::Request) return finish(s);
+            std::optional<int64_t> result = serve(s);
+            if (!result) return finish(s);
+            engine_.answer(*result);
+        }
+    }
+
+private:
+    RunResult finish(const Stop& s) {
+        if (int why = stop_.load()) return stopped(why);
+        if (ended_) return *ended_;
+        return end_of_image(s, tracer_);
+    }
+
+    // The result for the image, or nothing when the run ends here.
+    std::optional<int64_t> serve(const Stop& s) {
+        if (stop_.load()) return std::nullopt;
         Call call;
-        call.seq = ++seq;
+        call.seq = ++seq_;
         call.nr = static_cast<uint32_t>(s.regs.orig_rax);
         call.row = find_service(call.nr);
-        RunStats& stats = kernel.stats();
+        RunStats& stats = kernel_.stats();
         if (call.nr < stats.by_number.size()) {
             stats.by_number[call.nr]++;
         } else {
@@ -256,18 +282,32 @@ RunResult trap_loop(Engine& engine, Kernel& kernel, Tracer& tracer, RunConfig& c
         if (call.row) {
             std::string violation = contract_violation(*call.row, call.args);
             if (!violation.empty()) {
-                if (config.strict) return faulted(fault_report("register contract broken: " + violation, s.regs, tracer));
-                if (config.report) std::fprintf(config.report, "hostkernel: warning: %s\n", violation.c_str());
+                if (config_.strict) {
+                    ended_ = faulted(fault_report("register contract broken: " + violation, s.regs, tracer_));
+                    return std::nullopt;
+                }
+                if (config_.report) std::fprintf(config_.report, "hostkernel: warning: %s\n", violation.c_str());
             }
         }
-        dispatch(kernel, call, config.faults);
+        dispatch(kernel_, call, config_.faults);
         int64_t result = call.result;
-        tracer.record(std::move(call));
-        if (int why = stop.load()) return stopped(why);
-        if (kernel.ended()) return *kernel.ended();
-        engine.answer(result);
+        tracer_.record(std::move(call));
+        if (stop_.load()) return std::nullopt;
+        if (kernel_.ended()) {
+            ended_ = *kernel_.ended();
+            return std::nullopt;
+        }
+        return result;
     }
-}
+
+    Engine& engine_;
+    Kernel& kernel_;
+    Tracer& tracer_;
+    RunConfig& config_;
+    std::atomic<int>& stop_;
+    uint64_t seq_ = 0;
+    std::optional<RunResult> ended_;
+};
 
 RunResult run_image(RunConfig& config) {
     std::atomic<int> own_stop{STOP_NONE};
@@ -295,7 +335,7 @@ RunResult run_image(RunConfig& config) {
     RunResult result;
     {
         Watchdog watchdog(config.timeout_seconds, stop, *engine);
-        result = trap_loop(*engine, kernel, tracer, config, stop);
+        result = TrapLoop(*engine, kernel, tracer, config, stop).run();
     }
     console.flush();
     engine->end();
