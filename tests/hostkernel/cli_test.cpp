@@ -26,7 +26,7 @@ std::string slurp(const test::fs::path& p) {
 // last command's, or hostkernel's own when the line pipes its output onwards.
 Cli run_cli(const std::string& line, const test::TempDir& work) {
     std::string script = std::string("HK=\"" HOSTKERNEL " --engine ") + test::engine_name() + "\"; SH=" SHELL_IMAGE "; HOSTILE=" HOSTILE_IMAGE "; cd " + work.str() +
-                         " && " + line;
+                         " || exit 125; " + line;
     std::string command = "bash -c '" + script + "' >" + work.str() + "/.out 2>" + work.str() + "/.err";
     int raw = std::system(command.c_str());
     Cli r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(work.path() / ".out"), slurp(work.path() / ".err")};
@@ -92,6 +92,24 @@ TEST_F(CommandLine, OutputToAPipeIsFlushedBeforeEveryConsoleRead) {
     Cli r = run_cli("source dialogue.sh", work_);
     EXPECT_EQ(r.out, "got:SHELL_SPAWN_OK\ngot:VESK_ABI_SHELL_OK\nprompt:#\ngot:Vesk\n") << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
+    // The signal is sent once hostkernel has its handler (SigCgt holds SIGINT's bit);
+    // the timeout only keeps a broken build from hanging.
+    const std::string when_ready =
+        " & pid=$!; for i in $(seq 100); do grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$pid/status && break;"
+        " sleep 0.05; done; kill -INT $pid; wait $pid";
+    for (const char* line : {"sleep 5 | $HK --timeout 20 --root root $SH",
+                             "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE"}) {
+        Cli r = run_cli(line + when_ready, work_);
+        EXPECT_EQ(r.status, 130) << line << ": " << r.err;
+    }
+}
+
+TEST_F(CommandLine, SysnameIsWhatUnameReports) {
+    Cli r = run_cli("echo uname | $HK --sysname Testix --root root $SH", work_);
+    EXPECT_EQ(r.out, test::session({"Testix\n"}));
 }
 
 TEST_F(CommandLine, TimeoutEndsARunThatWaitsTooLong) {

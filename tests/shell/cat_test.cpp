@@ -82,6 +82,18 @@ TEST_F(Cat, DumpsTheRandomDevicesIn32LinesThenTheNotice) {
     }
 }
 
+TEST_F(Cat, ASeedMakesTheRandomDevicesReproducible) {
+    auto dump = [&](uint64_t seed) {
+        test::RunOptions options;
+        options.seed = seed;
+        return test::run_shell(root_.str(), {"cat /dev/urandom\n"}, options).output;
+    };
+    std::string first = dump(7);
+    EXPECT_EQ(first.size(), session({std::string(512 * 3, 'x') + NOTICE}).size());
+    EXPECT_EQ(dump(7), first);
+    EXPECT_NE(dump(8), first);
+}
+
 TEST_F(Cat, DumpIsTheSameWhateverTheDeviceDeliversPerRead) {
     std::string bytes = sequence(512);
     test::Run run = cat("cat /dev/urandom", {"read:fd=2:max=1"}, bytes);
