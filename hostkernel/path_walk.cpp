@@ -81,13 +81,13 @@ Node PathWalk::root_node() const {
     Node n;
     n.kind = NodeKind::HostDir;
     n.borrowed = root_.get();
+    n.is_root = true;
     return n;
 }
 
 Lookup PathWalk::child(const Node& dir, const std::string& name, bool need_fd) const {
     Lookup r;
-    r.node.path = dir.path;
-    r.node.path.push_back(name);
+    r.node.name = name;
     if (dir.kind == NodeKind::DevDir) {
         for (const auto& e : DEVICES) {
             if (name == e.name) {
@@ -99,7 +99,7 @@ Lookup PathWalk::child(const Node& dir, const std::string& name, bool need_fd) c
         r.error = -ENOENT;
         return r;
     }
-    if (dir.path.empty() && name == "dev") {
+    if (dir.is_root && name == "dev") {
         r.node.kind = NodeKind::DevDir;
         return r;
     }
@@ -179,6 +179,16 @@ int PathWalk::walk(Walk& w) const {
 }
 
 namespace {
+// The node at the top of the walk, with its whole path.
+Node take_top(std::vector<Node>& stack) {
+    VirtualPath path;
+    path.reserve(stack.size() - 1);
+    for (size_t i = 1; i < stack.size(); i++) path.push_back(stack[i].name);
+    Node top = std::move(stack.back());
+    top.path = std::move(path);
+    return top;
+}
+
 // Start of a walk: the components of path, after those of base when relative.
 void seed(std::vector<std::string>& pending, std::string_view path, const VirtualPath& base) {
     std::vector<std::string> all;
@@ -201,7 +211,7 @@ Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool fo
     w.must_be_dir = path.back() == '/';
     seed(w.pending, path, base);
     r.error = walk(w);
-    if (r.error == 0) r.node = std::move(w.stack.back());
+    if (r.error == 0) r.node = take_top(w.stack);
     return r;
 }
 
@@ -226,7 +236,7 @@ ParentLookup PathWalk::resolve_parent(std::string_view path, const VirtualPath& 
         return r;
     }
     r.name = w.last_name;
-    r.parent = std::move(w.stack.back());
+    r.parent = take_top(w.stack);
     return r;
 }
 

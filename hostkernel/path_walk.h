@@ -30,7 +30,9 @@ struct Node {
     UniqueFd owned;     // O_PATH descriptor of a host node, when the walk opened one
     int borrowed = -1;  // the root's descriptor, held by PathWalk
     std::optional<struct stat> st;  // a final node examined by name, without a descriptor
-    VirtualPath path;
+    bool is_root = false;
+    std::string name;   // its component, while the walk holds it
+    VirtualPath path;   // its whole path, in what a lookup returns
 
     int fd() const { return owned.valid() ? owned.get() : borrowed; }
     bool is_dir() const { return kind == NodeKind::HostDir || kind == NodeKind::DevDir; }
