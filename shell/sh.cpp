@@ -1,4 +1,4 @@
-// Console output routines and the shell's one whole-string comparison.
+// The shell's console output routines and its one whole-string comparison.
 #include "sh.h"
 
 namespace {
