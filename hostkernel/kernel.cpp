@@ -103,7 +103,7 @@ void Kernel::end_run(Outcome outcome, int code, std::string report) {
 
 void Kernel::serve(Call& call) {
     bool console_read = call.nr == 0 && file(call.int_arg(0)) && file(call.int_arg(0))->kind == FileKind::ConsoleIn;
-    if (console_read && leaks_descriptors_at_console_read(call)) {
+    if (console_read && leaks_descriptors_at_console_read()) {
         std::string held;
         for (size_t i = 2; i < files_.size(); i++)
             if (files_[i] && files_[i]->idle_since_console_read) held += " " + std::to_string(i);
@@ -170,7 +170,7 @@ int Kernel::install(std::unique_ptr<OpenFile> f) {
     return static_cast<int>(files_.size() - 1);
 }
 
-bool Kernel::leaks_descriptors_at_console_read(const Call&) {
+bool Kernel::leaks_descriptors_at_console_read() {
     if (!options_.check_descriptors) return false;
     bool leak = false;
     for (size_t i = 2; i < files_.size(); i++) {

@@ -27,7 +27,6 @@ struct Call {
     uint32_t nr = 0;
     const ServiceRow* row = nullptr;
     std::array<uint64_t, 6> args{};
-    uint64_t sp = 0;                  // the image's stack pointer at the trap
     std::optional<std::string> path;  // the path argument, copied once from the image
     std::optional<std::string> data;  // bytes a read or write moved, for the trace
     int64_t result = 0;
@@ -122,7 +121,8 @@ public:
 
     // Open descriptors other than the console's 0 and 1.
     size_t open_descriptors_beyond_console() const;
-    bool leaks_descriptors_at_console_read(const Call& call);
+    // Marks every open descriptor idle; true if one was idle since the last console read.
+    bool leaks_descriptors_at_console_read();
     const RunStats& stats() const { return stats_; }
     RunStats& stats() { return stats_; }
 

@@ -278,7 +278,6 @@ private:
         }
         stats.lowest_sp = std::min<uint64_t>(stats.lowest_sp, s.regs.rsp);
         call.args = arguments(s.regs);
-        call.sp = s.regs.rsp;
         if (call.row) {
             std::string violation = contract_violation(*call.row, call.args);
             if (!violation.empty()) {
