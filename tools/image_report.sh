@@ -11,3 +11,8 @@ echo "  biggest symbols:"
 nm --size-sort --reverse-sort -S "$unstripped" | head -12 | while read -r _ hex kind name; do
     printf '    %6d  %s %s\n' $((16#$hex)) "$kind" "$name"
 done
+echo "  biggest read-only strings (visible bytes; the rest of .rodata is line feeds, NULs and the two tables):"
+tmp=$(mktemp)
+trap 'rm -f "$tmp"' EXIT
+objcopy -O binary --only-section=.rodata "$unstripped" "$tmp"
+tr '\0' '\n' <"$tmp" | awk 'length($0) > 0 {printf "    %6d  %s\n", length($0), $0}' | sort -rn | head -6
