@@ -12,6 +12,7 @@ namespace hk {
 namespace {
 constexpr int POLL_INTERVAL_MS = 100;
 constexpr size_t HOST_READ_SIZE = 4096;
+constexpr size_t LINE_MAX_BYTES = 64 * 1024;
 constexpr char CLEAR_SCREEN[] = "\x1b[H\x1b[2J";
 }  // namespace
 
@@ -162,7 +163,8 @@ int64_t Console::read_line(std::span<uint8_t> out) {
     for (;;) {
         auto newline = std::find(pending_.begin(), pending_.end(), '\n');
         if (newline != pending_.end()) return serve_pending(out, static_cast<size_t>(newline - pending_.begin()) + 1);
-        if (ended_) return serve_pending(out, pending_.size());
+        // A line that never ends is handed over in pieces, as a terminal's line limit would.
+        if (ended_ || pending_.size() >= LINE_MAX_BYTES) return serve_pending(out, pending_.size());
         uint8_t chunk[HOST_READ_SIZE];
         int64_t n = source_.read(chunk);
         if (n == ConsoleSource::kStopped || n < 0) return n;

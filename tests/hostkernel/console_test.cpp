@@ -1,6 +1,8 @@
 // The console's line discipline, raw mode and hang-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "console.h"
 #include "harness.h"
 
@@ -26,6 +28,27 @@ TEST(Console, LineModeHandsOutOneLineAtATimeInPiecesOfTheCountAsked) {
               (V{"0123456", "789abcd", "efghi\n", "next\n", ""}));
     EXPECT_EQ(reads(hk::ConsoleMode::Line, {"he", "lp\nls", "\n"}, 127, 3), (V{"help\n", "ls\n", ""}));
     EXPECT_EQ(reads(hk::ConsoleMode::Line, {"no line end"}, 127, 2), (V{"no line end", ""}));
+}
+
+// Input of 'z' that never ends (it gives up after 64 MiB, so that a failure cannot hang).
+class Endless final : public hk::ConsoleSource {
+public:
+    int64_t read(std::span<uint8_t> out) override {
+        if (++reads > 16384) return 0;
+        std::fill(out.begin(), out.end(), 'z');
+        return static_cast<int64_t>(out.size());
+    }
+    int reads = 0;
+};
+
+TEST(Console, ALineThatNeverEndsIsHandedOverInPieces) {
+    Endless source;
+    hk::StringSink sink;
+    hk::Console console(source, sink, hk::ConsoleMode::Line);
+    uint8_t buf[127];
+    for (int i = 0; i < 3; i++) EXPECT_EQ(console.read(buf), 127);
+    EXPECT_EQ(buf[126], 'z');
+    EXPECT_LE(source.reads, 17) << "the console kept reading a line without end";
 }
 
 TEST(Console, RawModeGivesWhatOneHostReadGives) {
