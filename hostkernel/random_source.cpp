@@ -1,0 +1,31 @@
+// Where the random devices' bytes come from.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel.h"
+
+namespace hk {
+
+bool RandomSource::open_file(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open random source " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    file_.reset(fd);
+    return true;
+}
+
+size_t RandomSource::fill(std::span<uint8_t> out) {
+    if (file_.valid()) {
+        ssize_t n = ::read(file_.get(), out.data(), out.size());
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    for (auto& b : out) b = static_cast<uint8_t>(engine_());
+    return out.size();
+}
+
+}  // namespace hk

@@ -1,0 +1,62 @@
+// The services of the system: exit, ids, clocks, the system name, power-off.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kernel.h"
+
+namespace hk {
+namespace {
+
+constexpr size_t UTSNAME_FIELD = 65;
+constexpr size_t UTSNAME_FIELDS = 6;
+constexpr uint32_t REBOOT_MAGIC1 = 0xfee1dead;
+constexpr uint32_t REBOOT_MAGIC2[] = {672274793, 85072278, 369367448, 537993216};
+constexpr uint32_t REBOOT_CMD_POWER_OFF = 0x4321fedc;
+constexpr uint32_t REBOOT_CMD_HALT = 0xcdef0123;
+
+}  // namespace
+
+int64_t Kernel::sys_exit(Call& c) {
+    end_run(Outcome::Exited, c.int_arg(0));
+    return 0;
+}
+
+// The image is the first and only process of its kernel.
+int64_t Kernel::sys_getpid(Call&) { return 1; }
+
+int64_t Kernel::sys_clock_gettime(Call& c) {
+    int32_t id = c.int_arg(0);
+    if (id < CLOCK_REALTIME || id > CLOCK_BOOTTIME || id == CLOCK_PROCESS_CPUTIME_ID || id == CLOCK_THREAD_CPUTIME_ID)
+        return -EINVAL;
+    timespec ts{};
+    if (clock_gettime(id, &ts) != 0) return -errno;
+    return write_memory(c.args[1], std::span(reinterpret_cast<const uint8_t*>(&ts), sizeof ts));
+}
+
+int64_t Kernel::sys_uname(Call& c) {
+    char record[UTSNAME_FIELD * UTSNAME_FIELDS] = {};
+    const std::string fields[UTSNAME_FIELDS] = {options_.sysname, "hostkernel", "0.1", "#1", "x86_64", "(none)"};
+    for (size_t i = 0; i < UTSNAME_FIELDS; i++)
+        std::memcpy(record + i * UTSNAME_FIELD, fields[i].data(), std::min(fields[i].size(), UTSNAME_FIELD - 1));
+    return write_memory(c.args[0], std::span(reinterpret_cast<const uint8_t*>(record), sizeof record));
+}
+
+int64_t Kernel::sys_reboot(Call& c) {
+    uint32_t magic1 = c.uint_arg(0), magic2 = c.uint_arg(1), cmd = c.uint_arg(2);
+    if (magic1 != REBOOT_MAGIC1 || std::find(std::begin(REBOOT_MAGIC2), std::end(REBOOT_MAGIC2), magic2) == std::end(REBOOT_MAGIC2))
+        return -EINVAL;
+    if (cmd != REBOOT_CMD_POWER_OFF && cmd != REBOOT_CMD_HALT) return -EINVAL;
+    end_run(Outcome::PoweredOff);
+    return 0;
+}
+
+int64_t Kernel::sys_getuid(Call&) { return getuid(); }
+int64_t Kernel::sys_geteuid(Call&) { return geteuid(); }
+int64_t Kernel::sys_getgid(Call&) { return getgid(); }
+int64_t Kernel::sys_getegid(Call&) { return getegid(); }
+
+}  // namespace hk
