@@ -96,7 +96,7 @@ public:
         pid_ = pid;
         live_pid_.store(pid);
         int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
+        if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
             error = "the image process did not stop for tracing (is ptrace allowed here?)";
             return false;
         }
@@ -109,7 +109,7 @@ public:
             error = std::string("ptrace(CONT): ") + std::strerror(errno);
             return false;
         }
-        if (waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status) ||
+        if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) ||
             status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
             error = "the image could not be executed: " + image_path;
             return false;
@@ -209,6 +209,14 @@ public:
     }
 
 private:
+    // Waits through signals that hostkernel itself takes (Ctrl-C while starting).
+    pid_t wait_for_child(int& status) {
+        pid_t r;
+        while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        return r;
+    }
+
     void forget() {
         pid_ = -1;
         live_pid_.store(-1);

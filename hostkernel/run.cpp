@@ -323,7 +323,8 @@ RunResult run_image(RunConfig& config) {
     auto engine = config.engine == EngineKind::Native ? make_native_engine(config.pin_cpu)
                                                       : make_emulated_engine(config.track_stack);
     if (!engine) return host_failure("this hostkernel was built without the emulated engine");
-    if (!engine->start(config.image, error)) return host_failure(error);
+    if (!engine->start(config.image, error)) return stop.load() ? stopped(stop.load()) : host_failure(error);
+    if (int why = stop.load()) return stopped(why);
     Console console(*config.input, *config.output, config.console_mode);
     KernelOptions options;
     options.read_only = config.read_only;

@@ -95,10 +95,12 @@ TEST_F(CommandLine, OutputToAPipeIsFlushedBeforeEveryConsoleRead) {
 }
 
 TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
-    // The signal is sent once hostkernel has its handler (SigCgt holds SIGINT's bit);
-    // the timeout only keeps a broken build from hanging.
+    // The signal is sent once the process is hostkernel itself, not the shell that
+    // is about to become it, and has its handler (SigCgt holds SIGINT's bit); the
+    // timeout only keeps a broken build from hanging.
     const std::string when_ready =
-        " & pid=$!; for i in $(seq 100); do grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$pid/status && break;"
+        " & pid=$!; for i in $(seq 200); do [ \"$(readlink /proc/$pid/exe)\" = " HOSTKERNEL " ] &&"
+        " grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$pid/status && break;"
         " sleep 0.05; done; kill -INT $pid; wait $pid";
     for (const char* line : {"sleep 5 | $HK --timeout 20 --root root $SH",
                              "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE"}) {
