@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "kernel.h"
@@ -16,7 +17,7 @@ namespace hk {
 namespace {
 
 constexpr size_t TRANSFER_MAX = 1 << 20;  // larger transfers are short, as Linux allows
-constexpr size_t DIRENT_HEAD = 19;
+constexpr size_t DIRENT_HEAD = offsetof(struct dirent64, d_name);
 constexpr int32_t AT_FDCWD_VALUE = -100;
 constexpr int32_t OPEN_ACCESS_MASK = 3;
 constexpr int32_t OPEN_WRITE_FLAGS = O_CREAT | O_TRUNC | O_APPEND | O_EXCL;
@@ -186,6 +187,7 @@ int64_t Kernel::sys_close(Call& c) {
     int32_t fd = c.int_arg(0);
     if (!file(fd)) return -EBADF;
     files_[static_cast<size_t>(fd)].reset();
+    stats_.closed++;
     return 0;
 }
 

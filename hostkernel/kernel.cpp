@@ -47,8 +47,6 @@ void Kernel::serve(Call& call) {
         if (OpenFile* f = file(call.int_arg(0))) f->idle_since_console_read = false;
     }
     call.result = call.row && call.row->handler ? call.row->handler(*this, call) : -ENOSYS;
-    if (call.nr == 2 && call.result >= 0) stats_.opened++;
-    if (call.nr == 3 && call.result == 0) stats_.closed++;
     // Hang-up: input has ended and the image reads the console twice in a row for nothing.
     bool empty_read = console_read && call.result == 0 && console_.input_ended();
     if (empty_read && last_was_empty_console_read_) end_run(Outcome::HangUp);
@@ -93,11 +91,13 @@ int Kernel::install(std::unique_ptr<OpenFile> f) {
     for (size_t i = 0; i < files_.size(); i++) {
         if (!files_[i]) {
             files_[i] = std::move(f);
+            stats_.opened++;
             return static_cast<int>(i);
         }
     }
     if (files_.size() >= options_.max_descriptors) return -EMFILE;
     files_.push_back(std::move(f));
+    stats_.opened++;
     return static_cast<int>(files_.size() - 1);
 }
 
@@ -110,12 +110,6 @@ bool Kernel::leaks_descriptors_at_console_read() {
         files_[i]->idle_since_console_read = true;
     }
     return leak;
-}
-
-size_t Kernel::open_descriptors_beyond_console() const {
-    size_t n = 0;
-    for (size_t i = 2; i < files_.size(); i++) n += files_[i] != nullptr;
-    return n;
 }
 
 }  // namespace hk

@@ -119,8 +119,6 @@ public:
     int64_t sys_getcwd(Call& c);
     int64_t sys_mkdirat(Call& c);
 
-    // Open descriptors other than the console's 0 and 1.
-    size_t open_descriptors_beyond_console() const;
     // Marks every open descriptor idle; true if one was idle since the last console read.
     bool leaks_descriptors_at_console_read();
     const RunStats& stats() const { return stats_; }

@@ -73,6 +73,20 @@ int usage_error(const std::string& message) {
     return hk::STATUS_HOST_FAILURE;
 }
 
+// An option that takes one of two words; a usage error otherwise.
+template <typename T>
+bool pick(const char* option, const std::pair<const char*, T> (&choices)[2], T& out) {
+    for (const auto& [word, value] : choices) {
+        if (std::strcmp(optarg, word) == 0) {
+            out = value;
+            return true;
+        }
+    }
+    usage_error(std::string(option) + " takes " + choices[0].first + " or " + choices[1].first + ", not '" + optarg +
+                "'");
+    return false;
+}
+
 FILE* open_trace(const char* path) {
     if (std::strcmp(path, "-") == 0) return stderr;
     return std::fopen(path, "w");
@@ -108,13 +122,9 @@ int main(int argc, char** argv) {
         switch (opt) {
             case ROOT: config.root = optarg; break;
             case CONSOLE:
-                if (std::strcmp(optarg, "line") == 0) {
-                    config.console_mode = hk::ConsoleMode::Line;
-                } else if (std::strcmp(optarg, "raw") == 0) {
-                    config.console_mode = hk::ConsoleMode::Raw;
-                } else {
-                    return usage_error(std::string("--console takes line or raw, not '") + optarg + "'");
-                }
+                if (!pick("--console", {{"line", hk::ConsoleMode::Line}, {"raw", hk::ConsoleMode::Raw}},
+                          config.console_mode))
+                    return hk::STATUS_HOST_FAILURE;
                 break;
             case READ_ONLY: config.read_only = true; break;
             case SYSNAME: config.sysname = optarg; break;
@@ -157,13 +167,9 @@ int main(int argc, char** argv) {
                 config.track_stack = true;
                 break;
             case ENGINE:
-                if (std::strcmp(optarg, "native") == 0) {
-                    config.engine = hk::EngineKind::Native;
-                } else if (std::strcmp(optarg, "emulated") == 0) {
-                    config.engine = hk::EngineKind::Emulated;
-                } else {
-                    return usage_error(std::string("--engine takes native or emulated, not '") + optarg + "'");
-                }
+                if (!pick("--engine", {{"native", hk::EngineKind::Native}, {"emulated", hk::EngineKind::Emulated}},
+                          config.engine))
+                    return hk::STATUS_HOST_FAILURE;
                 break;
             case NO_PIN: config.pin_cpu = false; break;
             case HELP: std::fputs(USAGE, stdout); return 0;

@@ -1,11 +1,15 @@
 #include "run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,9 +22,8 @@ namespace hk {
 namespace {
 
 constexpr const char* ARG_REGISTERS[6] = {"rdi", "rsi", "rdx", "r10", "r8", "r9"};
-constexpr size_t STAT_RECORD_SIZE = 144;
-constexpr size_t ST_MODE_OFFSET = 24, ST_UID_OFFSET = 28, ST_GID_OFFSET = 32, ST_SIZE_OFFSET = 48;
-constexpr size_t DIRENT_RECLEN_OFFSET = 16, DIRENT_NAME_OFFSET = 19;
+constexpr size_t DIRENT_RECLEN_OFFSET = offsetof(struct dirent64, d_reclen);
+constexpr size_t DIRENT_NAME_OFFSET = offsetof(struct dirent64, d_name);
 
 std::array<uint64_t, 6> arguments(const Registers& r) { return {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9}; }
 
@@ -74,15 +77,17 @@ void patch(std::vector<uint8_t>& bytes, size_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-// Stat field overrides, applied to the record the service has filled.
+// Stat field overrides, applied to the record the service has filled (the host's
+// struct stat is the image's record).
 void alter_stat(Kernel& kernel, Call& call, const FaultRule& rule) {
-    std::vector<uint8_t> st(STAT_RECORD_SIZE);
-    if (kernel.read_memory(call.args[2], st) < 0) return;
-    if (rule.st_mode) patch(st, ST_MODE_OFFSET, *rule.st_mode);
-    if (rule.st_uid) patch(st, ST_UID_OFFSET, *rule.st_uid);
-    if (rule.st_gid) patch(st, ST_GID_OFFSET, *rule.st_gid);
-    if (rule.st_size) patch(st, ST_SIZE_OFFSET, *rule.st_size);
-    if (kernel.write_memory(call.args[2], st) == 0) call.injected = true;
+    struct stat st {};
+    auto bytes = std::span(reinterpret_cast<uint8_t*>(&st), sizeof st);
+    if (kernel.read_memory(call.args[2], bytes) < 0) return;
+    if (rule.st_mode) st.st_mode = *rule.st_mode;
+    if (rule.st_uid) st.st_uid = *rule.st_uid;
+    if (rule.st_gid) st.st_gid = *rule.st_gid;
+    if (rule.st_size) st.st_size = *rule.st_size;
+    if (kernel.write_memory(call.args[2], bytes) == 0) call.injected = true;
 }
 
 // Damages the k-th record of a getdents64 batch: its length, or its name's terminator.
@@ -179,16 +184,6 @@ private:
     bool done_ = false;
     std::thread thread_;
 };
-
-// Turns the per-number counts into per-name counts for the summary.
-void name_the_counts(RunStats& stats) {
-    for (uint32_t nr = 0; nr < stats.by_number.size(); nr++) {
-        if (!stats.by_number[nr]) continue;
-        const ServiceRow* row = find_service(nr);
-        stats.calls[row ? std::string(row->name) : "unknown_" + std::to_string(nr)] = stats.by_number[nr];
-    }
-    if (stats.beyond_numbers) stats.calls["unknown_64_and_above"] = stats.beyond_numbers;
-}
 
 RunResult host_failure(const std::string& message) {
     RunResult r;
@@ -340,7 +335,6 @@ RunResult run_image(RunConfig& config) {
     console.flush();
     engine->end();
     result.stats = kernel.stats();
-    name_the_counts(result.stats);
     result.stats.initial_sp = engine->initial_stack_pointer();
     result.stats.deepest_touch = engine->deepest_stack_byte();
     return result;
@@ -356,8 +350,15 @@ RunResult run(RunConfig& config) {
 }
 
 std::string RunStats::text() const {
+    std::map<std::string, uint64_t> by_name;
+    for (uint32_t nr = 0; nr < by_number.size(); nr++) {
+        if (!by_number[nr]) continue;
+        const ServiceRow* row = find_service(nr);
+        by_name[row ? std::string(row->name) : "unknown_" + std::to_string(nr)] = by_number[nr];
+    }
+    if (beyond_numbers) by_name["unknown_64_and_above"] = beyond_numbers;
     std::string s = "hostkernel: stats:\n";
-    for (const auto& [name, count] : calls) s += "  " + name + " " + std::to_string(count) + "\n";
+    for (const auto& [name, count] : by_name) s += "  " + name + " " + std::to_string(count) + "\n";
     s += "  descriptors opened " + std::to_string(opened) + ", closed " + std::to_string(closed) + "\n";
     if (lowest_sp != UINT64_MAX) {
         char buf[96];

@@ -67,9 +67,14 @@ Width width_of(Arg kind) {
 
 std::span<const ServiceRow> service_table() { return TABLE; }
 
+// Looked up at every trap: the rows indexed by number once.
 const ServiceRow* find_service(uint32_t nr) {
-    auto it = std::find_if(std::begin(TABLE), std::end(TABLE), [nr](const ServiceRow& r) { return r.nr == nr; });
-    return it == std::end(TABLE) ? nullptr : &*it;
+    static const auto by_number = [] {
+        std::array<const ServiceRow*, 64> index{};
+        for (const auto& row : TABLE) index[row.nr] = &row;
+        return index;
+    }();
+    return nr < by_number.size() ? by_number[nr] : nullptr;
 }
 
 const ServiceRow* find_service(std::string_view name) {

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 
 namespace hk {
@@ -27,8 +26,7 @@ constexpr int STATUS_INTERRUPTED = 130;
 
 // What a run did, for --stats and for tests.
 struct RunStats {
-    std::map<std::string, uint64_t> calls;  // per service name, filled at the end of the run
-    std::array<uint64_t, 64> by_number{};   // per service number below 64, counted at each trap
+    std::array<uint64_t, 64> by_number{};   // calls per service number below 64
     uint64_t beyond_numbers = 0;            // numbers of 64 and above
     uint64_t opened = 0;                    // descriptors handed out by openat
     uint64_t closed = 0;                    // descriptors released by close

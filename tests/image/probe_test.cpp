@@ -45,7 +45,8 @@ const Expected WRAPPERS[] = {
     {"setgid", {U32MAX, 0, 0, 0, 0, 0}},
     {"chdir", {ANY, 0, 0, 0, 0, 0}},
     {"getcwd", {ANY, 128, 0, 0, 0, 0}},
-    {"mkdirat", {FDCWD, ANY, 0755, 0, 0, 0}},
+    {"mkdirat", {FDCWD, ANY, 0755, 0, 0, 0}},  // mkdirat(AT_FDCWD, p, 0755)
+    {"mkdirat", {FDCWD, ANY, 0755, 0, 0, 0}},  // mkdir(p, 0755): the same service, the same registers
     {"gettid", {0, 0, 0, 0, 0, 0}},
 };
 
@@ -76,7 +77,7 @@ TEST_F(Probe, EveryWrapperFillsTheRegistersByTheConvention) {
     ASSERT_GE(run_->trace.size(), std::size(WRAPPERS));
     for (size_t i = 0; i < std::size(WRAPPERS); i++) {
         const auto& want = WRAPPERS[i];
-        const auto& got = run_->trace[i + (i == std::size(WRAPPERS) - 1 ? 1 : 0)];
+        const auto& got = run_->trace[i];
         ASSERT_EQ(got.name, want.name) << "call " << i;
         for (size_t a = 0; a < 6; a++) {
             if (want.args[a] == ANY) {

@@ -155,8 +155,9 @@ std::string malformed_failure(const std::string& out) {
     for (const auto* re : {&status, &plain}) {
         for (auto it = std::sregex_iterator(out.begin(), out.end(), *re); it != std::sregex_iterator(); ++it) {
             const std::smatch& m = *it;
-            bool negative = m.size() < 3 || !m[2].matched || m[2].str()[0] == '-' || m[1].str() == "pwd";
-            if (negative) covered.insert(static_cast<size_t>(m.position(0)) + m[1].length() + 1);
+            // a status line carries a negative value; pwd's may also be 0
+            bool well_formed = m.size() < 3 || !m[2].matched || m[2].str()[0] == '-' || m[1].str() == "pwd";
+            if (well_formed) covered.insert(static_cast<size_t>(m.position(0)) + m[1].length() + 1);
         }
     }
     for (size_t at = out.find("failed"); at != std::string::npos; at = out.find("failed", at + 1))
