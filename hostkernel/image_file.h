@@ -1,6 +1,7 @@
 // Reading and checking an image before it runs: a static x86-64 ELF executable
 // with exactly one program header, a read+execute PT_LOAD. Both engines refuse
-// anything else, with the same message.
+// anything else with the same one-line message, which says what the file is
+// instead (a directory, a dynamically linked program, an object file, ...).
 #pragma once
 
 #include <elf.h>

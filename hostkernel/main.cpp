@@ -1,16 +1,26 @@
 // hostkernel's command line: run one image as its kernel would.
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "run.h"
+#include "unique_fd.h"
+
+#ifndef HOSTKERNEL_VERSION
+#define HOSTKERNEL_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -18,166 +28,363 @@ std::atomic<int> g_stop{hk::STOP_NONE};
 
 void on_interrupt(int) { g_stop.store(hk::STOP_INTERRUPT); }
 
-constexpr const char* USAGE = R"(usage: hostkernel [OPTIONS] IMAGE
+// Laid out for help2man as well as for people: "Usage:" gives the synopsis,
+// "Options:" the options (description from column 24, or on the next line there),
+// and a line ending in a colon above an indented line starts a subsection.
+constexpr const char* HELP = R"(Usage: hostkernel [OPTION]... IMAGE
 
-Runs IMAGE, a static x86-64 ELF that calls its kernel through int 0x80, and
-answers every service request as that kernel would.
+Runs IMAGE, a static x86-64 ELF executable that calls its kernel through
+int 0x80, and answers every service request as that kernel would. The image's
+console is hostkernel's standard input and output.
 
 Options:
   --engine native|emulated
-                        emulated (the default where built in): the image runs on a CPU
-                        emulator inside hostkernel; native: on the real CPU under ptrace
+                        emulated (the default where built in): the image runs
+                        on a CPU emulator inside hostkernel; native: on the real
+                        CPU under ptrace
   --root DIR            host folder that is the image's "/" (default: .)
-  --console line|raw    line: each console read returns at most one line (default);
-                        raw: one host read per console read
+  --console line|raw    line: each console read returns at most one line
+                        (default); raw: one host read per console read
   --read-only           refuse every change to the root with EROFS
   --sysname NAME        the system name that uname reports (default: Vesk)
-  --seed N              make /dev/random and /dev/urandom reproducible
-  --random-source FILE  feed /dev/random and /dev/urandom from FILE, then end of device
+  --seed N              make /dev/random and /dev/urandom reproducible; N is a
+                        number from 0 to 18446744073709551615, decimal or 0x hex
+  --random-source FILE  feed /dev/random and /dev/urandom from FILE, then end
+                        of device
   --trace FILE          one decoded line per service call ("-" for stderr)
   --trace-json FILE     one JSON object per service call ("-" for stderr)
   --fault RULE          change what chosen calls give (repeatable), see below
-  --timeout SECONDS     end a run that takes longer
+  --timeout SECONDS     end a run that takes longer; SECONDS is above 0 and at
+                        most 31536000 (one year), fractions allowed
   --lax                 report a broken register contract, but go on
-  --check-descriptors   fault the image when a descriptor beyond 0 and 1 stays open,
-                        unused, across two console reads (a forgotten close)
+  --check-descriptors   fault the image when a descriptor beyond 0 and 1 stays
+                        open, unused, across two console reads (a forgotten
+                        close)
   --stats               at the end, calls per service, descriptors opened and
                         closed, the lowest stack pointer at a trap and (emulated
                         engine) the deepest stack byte touched, on stderr
   --no-pin              leave tracer and image free to run on different CPUs
-  --help                this text
+  -h, --help            print this text and exit
+  --version             print the version and exit
 
 Fault rules:
   SERVICE[,SERVICE...][:fd=N][:path=P][:when=W]:ACTION[:ACTION...]
-  SERVICE    a service name (read, openat, newfstatat, mkdir, ...) or all
-  fd=N       only calls whose first argument is descriptor N
-  path=P     only calls whose path argument is exactly P
-  when=W     which matching calls: N (the Nth), N+ (from the Nth), N+S (every
-             Sth from the Nth), N..M (the Nth to the Mth); default every one
-  ACTION     error=CODE (EIO or 5), retval=V (any 64-bit result), max=N (at most
-             N bytes per transfer), eof (read or getdents64 answers 0),
-             size=V mode=V uid=V gid=V (newfstatat record fields),
-             record=K:reclen=V or record=K:noterm (the Kth getdents64 record)
-  Example: --fault openat:path=/etc:error=EACCES --fault read:fd=3:when=2:error=EIO
+
+  SERVICE               all, or a service name (read, openat, newfstatat, ...)
+  fd=N                  only calls whose first argument is descriptor N
+  path=P                only calls whose path argument is exactly P
+  when=W                which matching calls: N (the Nth), N+ (from the Nth),
+                        N+S (every Sth from the Nth), N..M (the Nth to the
+                        Mth); default every one
+  error=CODE            the call fails with CODE, a name (EIO) or a number (5)
+  retval=V              the call returns V, any 64-bit result
+  max=N                 at most N bytes per transfer
+  eof                   read or getdents64 answers 0
+  size=V mode=V uid=V gid=V
+                        fields of the record that newfstatat fills
+  record=K:reclen=V, record=K:noterm
+                        the Kth record of a getdents64 batch gets length V, or
+                        loses its name's terminator
+
+  --fault openat:path=/etc:error=EACCES
+                        makes every openat of /etc fail with EACCES
+  --fault read:fd=3:when=2:error=EIO
+                        makes the second read from descriptor 3 fail with EIO
 
 Exit status:
-  0 powered off   N the image called _exit(N)   124 timeout
-  125 hostkernel failed (usage, image not loadable, tracing refused)
-  126 the image faulted (crash, native system call, broken register contract)
-  129 console hang-up (input ended while the image kept reading, or output closed)
-  130 interrupted (Ctrl-C)
+  0                     the image powered off
+  N                     the image called _exit(N)
+  124                   timeout: the run took longer than --timeout
+  125                   hostkernel failed (usage, image not loadable, tracing
+                        refused, trace file not written)
+  126                   the image faulted (crash, native system call, broken
+                        register contract)
+  129                   console hang-up (input ended while the image kept
+                        reading, or output closed)
+  130                   interrupted (Ctrl-C)
 )";
 
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "hostkernel: %s\nTry 'hostkernel --help'.\n", message.c_str());
+// A run may last up to a year: far below what the watchdog's deadline can hold.
+constexpr double TIMEOUT_MAX_SECONDS = 365.0 * 24 * 60 * 60;
+
+// Every error ends here: one line on stderr and the host-failure status.
+int fail(const std::string& message) {
+    std::fprintf(stderr, "hostkernel: %s\n", message.c_str());
     return hk::STATUS_HOST_FAILURE;
 }
 
-// An option that takes one of two words; a usage error otherwise.
-template <typename T>
-bool pick(const char* option, const std::pair<const char*, T> (&choices)[2], T& out) {
-    for (const auto& [word, value] : choices) {
-        if (std::strcmp(optarg, word) == 0) {
-            out = value;
-            return true;
-        }
+int usage_error(const std::string& message) {
+    fail(message);
+    std::fputs("Try 'hostkernel --help'.\n", stderr);
+    return hk::STATUS_HOST_FAILURE;
+}
+
+// A trace file that remembers why its first write failed: stdio keeps only a flag.
+class TraceFile {
+public:
+    TraceFile() = default;
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+    ~TraceFile() {
+        if (stream_ && stream_ != stderr) std::fclose(stream_);
     }
-    usage_error(std::string(option) + " takes " + choices[0].first + " or " + choices[1].first + ", not '" + optarg +
-                "'");
-    return false;
-}
 
-FILE* open_trace(const char* path) {
-    if (std::strcmp(path, "-") == 0) return stderr;
-    return std::fopen(path, "w");
-}
+    // "-" is stderr. The reason it cannot be opened, or "" when it is open.
+    std::string open(const std::string& path) {
+        path_ = path;
+        if (path == "-") {
+            stream_ = stderr;
+        } else {
+            fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (!fd_.valid()) return "cannot open trace file " + path + ": " + std::strerror(errno);
+            stream_ = fopencookie(this, "w", {nullptr, write_out, nullptr, nullptr});
+            if (!stream_) return "cannot open trace file " + path + ": " + std::strerror(errno);
+        }
+        std::setvbuf(stream_, nullptr, _IOLBF, 0);
+        return {};
+    }
 
-}  // namespace
+    FILE* stream() const { return stream_; }
 
-int main(int argc, char** argv) {
-    enum { ROOT = 256, CONSOLE, READ_ONLY, SYSNAME, SEED, RANDOM_SOURCE, TRACE, TRACE_JSON, FAULT, TIMEOUT, LAX, CHECK_DESCRIPTORS, STATS, NO_PIN, ENGINE, HELP };
-    static const option LONG_OPTIONS[] = {
-        {"root", required_argument, nullptr, ROOT},
-        {"console", required_argument, nullptr, CONSOLE},
-        {"read-only", no_argument, nullptr, READ_ONLY},
-        {"sysname", required_argument, nullptr, SYSNAME},
-        {"seed", required_argument, nullptr, SEED},
-        {"random-source", required_argument, nullptr, RANDOM_SOURCE},
-        {"trace", required_argument, nullptr, TRACE},
-        {"trace-json", required_argument, nullptr, TRACE_JSON},
-        {"fault", required_argument, nullptr, FAULT},
-        {"timeout", required_argument, nullptr, TIMEOUT},
-        {"lax", no_argument, nullptr, LAX},
-        {"check-descriptors", no_argument, nullptr, CHECK_DESCRIPTORS},
-        {"stats", no_argument, nullptr, STATS},
-        {"no-pin", no_argument, nullptr, NO_PIN},
-        {"engine", required_argument, nullptr, ENGINE},
-        {"help", no_argument, nullptr, HELP},
-        {nullptr, 0, nullptr, 0},
-    };
+    // What kept the trace from being written whole, or "" when nothing did.
+    std::string check() {
+        if (!stream_ || stream_ == stderr) return {};
+        if (std::fflush(stream_) == 0 && !std::ferror(stream_)) return {};
+        std::string message = "cannot write trace file " + path_;
+        return first_errno_ ? message + ": " + std::strerror(first_errno_) : message;
+    }
+
+private:
+    static ssize_t write_out(void* cookie, const char* data, size_t size) {
+        auto* self = static_cast<TraceFile*>(cookie);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::write(self->fd_.get(), data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (!self->first_errno_) self->first_errno_ = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    std::string path_;
+    hk::UniqueFd fd_;
+    FILE* stream_ = nullptr;
+    int first_errno_ = 0;
+};
+
+enum class Show { Nothing, Help, Version };
+
+// What the command line asks for.
+struct Request {
     hk::RunConfig config;
-    config.engine = hk::default_engine();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+", LONG_OPTIONS, nullptr)) != -1) {
-        switch (opt) {
-            case ROOT: config.root = optarg; break;
-            case CONSOLE:
-                if (!pick("--console", {{"line", hk::ConsoleMode::Line}, {"raw", hk::ConsoleMode::Raw}},
-                          config.console_mode))
-                    return hk::STATUS_HOST_FAILURE;
-                break;
-            case READ_ONLY: config.read_only = true; break;
-            case SYSNAME: config.sysname = optarg; break;
-            case SEED: {
-                char* end = nullptr;
-                errno = 0;
-                unsigned long long v = std::strtoull(optarg, &end, 0);
-                if (errno || !*optarg || *end) return usage_error(std::string("bad --seed '") + optarg + "'");
-                config.seed = v;
-                break;
-            }
-            case RANDOM_SOURCE: config.random_source = optarg; break;
-            case TRACE:
-            case TRACE_JSON: {
-                FILE* f = open_trace(optarg);
-                if (!f) return usage_error(std::string("cannot open trace file ") + optarg + ": " + std::strerror(errno));
-                std::setvbuf(f, nullptr, _IOLBF, 0);
-                (opt == TRACE ? config.trace_text : config.trace_json) = f;
-                break;
-            }
-            case FAULT: {
-                hk::FaultRule rule;
-                std::string error;
-                if (!hk::parse_fault_rule(optarg, rule, error))
-                    return usage_error(std::string("bad fault rule '") + optarg + "': " + error);
-                config.faults.push_back(std::move(rule));
-                break;
-            }
-            case TIMEOUT: {
-                char* end = nullptr;
-                double v = std::strtod(optarg, &end);
-                if (!*optarg || *end || v <= 0) return usage_error(std::string("bad --timeout '") + optarg + "'");
-                config.timeout_seconds = v;
-                break;
-            }
-            case LAX: config.strict = false; break;
-            case CHECK_DESCRIPTORS: config.check_descriptors = true; break;
-            case STATS:
-                config.stats = stderr;
-                config.track_stack = true;
-                break;
-            case ENGINE:
-                if (!pick("--engine", {{"native", hk::EngineKind::Native}, {"emulated", hk::EngineKind::Emulated}},
-                          config.engine))
-                    return hk::STATUS_HOST_FAILURE;
-                break;
-            case NO_PIN: config.pin_cpu = false; break;
-            case HELP: std::fputs(USAGE, stdout); return 0;
-            default: return usage_error("unknown option");
+    std::string trace_text;  // paths, empty when not asked for
+    std::string trace_json;
+    Show show = Show::Nothing;
+};
+
+// An option that takes one of two words.
+template <typename T>
+std::string pick(const char* option, const std::pair<const char*, T> (&choices)[2], const char* value, T& out) {
+    for (const auto& [word, choice] : choices) {
+        if (std::strcmp(value, word) == 0) {
+            out = choice;
+            return {};
         }
     }
-    if (optind != argc - 1) return usage_error(optind == argc ? "no image given" : "one image only");
-    config.image = argv[optind];
+    return std::string(option) + " takes " + choices[0].first + " or " + choices[1].first + ", not '" + value + "'";
+}
+
+// Decimal, or hex after 0x; no sign, no spaces, nothing after the digits.
+std::optional<uint64_t> parse_u64(std::string_view text) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+std::string apply_seed(Request& r, const char* value) {
+    std::optional<uint64_t> seed = parse_u64(value);
+    if (!seed)
+        return "--seed takes a number from 0 to " + std::to_string(UINT64_MAX) + " (decimal or 0x hex), not '" +
+               value + "'";
+    r.config.seed = *seed;
+    return {};
+}
+
+std::string apply_timeout(Request& r, const char* value) {
+    std::string_view text(value);
+    double seconds = 0;
+    auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    bool number = !text.empty() && ec == std::errc() && stop == text.data() + text.size();
+    if (!number || !(seconds > 0) || seconds > TIMEOUT_MAX_SECONDS)
+        return "--timeout takes a number of seconds above 0 and up to " +
+               std::to_string(static_cast<uint64_t>(TIMEOUT_MAX_SECONDS)) + " (one year), not '" + value + "'";
+    r.config.timeout_seconds = seconds;
+    return {};
+}
+
+std::string apply_fault(Request& r, const char* value) {
+    hk::FaultRule rule;
+    std::string error;
+    if (!hk::parse_fault_rule(value, rule, error)) return std::string("bad fault rule '") + value + "': " + error;
+    r.config.faults.push_back(std::move(rule));
+    return {};
+}
+
+// Applies one option's value to the request: what is wrong with it, or "" when nothing is.
+using Apply = std::string (*)(Request&, const char* value);
+
+struct OptionRow {
+    const char* name;
+    char short_name;  // 0: long only
+    int has_arg;
+    Apply apply;
+};
+
+const OptionRow OPTIONS[] = {
+    {"engine", 0, required_argument,
+     [](Request& r, const char* v) {
+         return pick("--engine", {{"native", hk::EngineKind::Native}, {"emulated", hk::EngineKind::Emulated}}, v,
+                     r.config.engine);
+     }},
+    {"root", 0, required_argument, [](Request& r, const char* v) -> std::string { r.config.root = v; return {}; }},
+    {"console", 0, required_argument,
+     [](Request& r, const char* v) {
+         return pick("--console", {{"line", hk::ConsoleMode::Line}, {"raw", hk::ConsoleMode::Raw}}, v,
+                     r.config.console_mode);
+     }},
+    {"read-only", 0, no_argument, [](Request& r, const char*) -> std::string { r.config.read_only = true; return {}; }},
+    {"sysname", 0, required_argument, [](Request& r, const char* v) -> std::string { r.config.sysname = v; return {}; }},
+    {"seed", 0, required_argument, apply_seed},
+    {"random-source", 0, required_argument,
+     [](Request& r, const char* v) -> std::string { r.config.random_source = v; return {}; }},
+    {"trace", 0, required_argument, [](Request& r, const char* v) -> std::string { r.trace_text = v; return {}; }},
+    {"trace-json", 0, required_argument, [](Request& r, const char* v) -> std::string { r.trace_json = v; return {}; }},
+    {"fault", 0, required_argument, apply_fault},
+    {"timeout", 0, required_argument, apply_timeout},
+    {"lax", 0, no_argument, [](Request& r, const char*) -> std::string { r.config.strict = false; return {}; }},
+    {"check-descriptors", 0, no_argument,
+     [](Request& r, const char*) -> std::string { r.config.check_descriptors = true; return {}; }},
+    {"stats", 0, no_argument,
+     [](Request& r, const char*) -> std::string {
+         r.config.stats = stderr;
+         r.config.track_stack = true;
+         return {};
+     }},
+    {"no-pin", 0, no_argument, [](Request& r, const char*) -> std::string { r.config.pin_cpu = false; return {}; }},
+    {"help", 'h', no_argument, [](Request& r, const char*) -> std::string { r.show = Show::Help; return {}; }},
+    {"version", 0, no_argument, [](Request& r, const char*) -> std::string { r.show = Show::Version; return {}; }},
+};
+
+// getopt_long answers a long option with FIRST_LONG plus its row's index.
+constexpr int FIRST_LONG = 256;
+
+std::vector<option> long_options() {
+    std::vector<option> table;
+    for (const auto& row : OPTIONS)
+        table.push_back({row.name, row.has_arg, nullptr, FIRST_LONG + static_cast<int>(&row - OPTIONS)});
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
+// "+": options end at the image; ":": a missing value is told from an unknown option.
+std::string short_options() {
+    std::string s = "+:";
+    for (const auto& row : OPTIONS) {
+        if (!row.short_name) continue;
+        s += row.short_name;
+        if (row.has_arg == required_argument) s += ':';
+    }
+    return s;
+}
+
+const OptionRow* row_of(int opt) {
+    if (opt >= FIRST_LONG && opt < FIRST_LONG + static_cast<int>(std::size(OPTIONS))) return &OPTIONS[opt - FIRST_LONG];
+    for (const auto& row : OPTIONS)
+        if (row.short_name && row.short_name == opt) return &row;
+    return nullptr;
+}
+
+// How the user would name the option that getopt_long answered with opt.
+std::string option_name(int opt) {
+    if (opt >= FIRST_LONG) return std::string("--") + row_of(opt)->name;
+    return std::string("-") + static_cast<char>(opt);
+}
+
+// An unrecognised long option as typed (without any =VALUE): unknown, or the
+// beginning of more than one.
+std::string bad_long_option(std::string_view typed) {
+    std::string_view name = typed.substr(0, typed.find('='));
+    std::string_view prefix = name.substr(2);
+    std::string candidates;
+    int count = 0;
+    for (const auto& row : OPTIONS) {
+        if (!std::string_view(row.name).starts_with(prefix)) continue;
+        candidates += (count++ ? ", --" : "--") + std::string(row.name);
+    }
+    if (count > 1) return "option '" + std::string(name) + "' is ambiguous: it could be " + candidates;
+    return "unknown option '" + std::string(name) + "'";
+}
+
+// The usage error for getopt_long's '?': optopt is 0 for a long option it does not
+// know, the option's own value for one given a value it does not take, or the
+// character of an unknown short option.
+std::string bad_option(const char* typed) {
+    if (optopt == 0) return bad_long_option(typed);
+    if (optopt >= FIRST_LONG) return "option '" + option_name(optopt) + "' takes no value";
+    return "unknown option '" + option_name(optopt) + "'";
+}
+
+// Reads the command line into request: the usage error, or "" when there is none.
+std::string read_command_line(int argc, char** argv, Request& request) {
+    const std::vector<option> longs = long_options();
+    const std::string shorts = short_options();
+    opterr = 0;
+    while (request.show == Show::Nothing) {
+        int opt = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+        if (opt == -1) break;
+        if (opt == '?') return bad_option(argv[optind - 1]);
+        if (opt == ':') return "option '" + option_name(optopt) + "' needs a value";
+        std::string problem = row_of(opt)->apply(request, optarg);
+        if (!problem.empty()) return problem;
+    }
+    if (request.show != Show::Nothing) return {};
+    if (optind == argc) return "no image given";
+    if (optind < argc - 1) return std::string("one image only, not also '") + argv[optind + 1] + "'";
+    request.config.image = argv[optind];
+    return {};
+}
+
+// Help and version go to stdout; a stdout that takes nothing is a failure.
+int print(const std::string& text) {
+    errno = 0;
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::string message = "cannot write to standard output";
+    return fail(errno ? message + ": " + std::strerror(errno) : message);
+}
+
+// Opens the trace files asked for: why one cannot be opened, or "" when all are.
+std::string open_traces(const Request& request, TraceFile& text, TraceFile& json) {
+    if (!request.trace_text.empty())
+        if (std::string error = text.open(request.trace_text); !error.empty()) return error;
+    if (!request.trace_json.empty()) return json.open(request.trace_json);
+    return {};
+}
+
+int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
+    config.trace_text = text.stream();
+    config.trace_json = json.stream();
 
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;  // no SA_RESTART: a wait for the image must wake up
@@ -200,4 +407,23 @@ int main(int argc, char** argv) {
     hk::RunResult result = hk::run(config);
     input.reset();  // gives the terminal its settings back before anything else is printed
     return result.status();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Request request;
+    request.config.engine = hk::default_engine();
+    if (std::string problem = read_command_line(argc, argv, request); !problem.empty()) return usage_error(problem);
+    if (request.show == Show::Help) return print(HELP);
+    if (request.show == Show::Version) return print("hostkernel " HOSTKERNEL_VERSION "\n");
+
+    TraceFile text, json;
+    if (std::string error = open_traces(request, text, json); !error.empty()) return fail(error);
+    int status = run(request.config, text, json);
+    for (TraceFile* file : {&text, &json}) {
+        std::string error = file->check();
+        if (!error.empty()) status = fail(error);
+    }
+    return status;
 }

@@ -192,9 +192,16 @@ RunResult host_failure(const std::string& message) {
     return r;
 }
 
-RunResult stopped(int why) {
+// A timeout says so; an interrupted run ends quietly, as its user asked.
+RunResult stopped(int why, double timeout_seconds) {
     RunResult r;
     r.outcome = why == STOP_TIMEOUT ? Outcome::Timeout : Outcome::Interrupted;
+    if (r.outcome == Outcome::Timeout) {
+        char report[96];
+        std::snprintf(report, sizeof report, "hostkernel: timeout: the run took longer than %.15g second%s\n",
+                      timeout_seconds, timeout_seconds == 1 ? "" : "s");
+        r.report = report;
+    }
     return r;
 }
 
@@ -253,7 +260,7 @@ public:
 
 private:
     RunResult finish(const Stop& s) {
-        if (int why = stop_.load()) return stopped(why);
+        if (int why = stop_.load()) return stopped(why, config_.timeout_seconds);
         if (ended_) return *ended_;
         return end_of_image(s, tracer_);
     }
@@ -317,9 +324,12 @@ RunResult run_image(RunConfig& config) {
 
     auto engine = config.engine == EngineKind::Native ? make_native_engine(config.pin_cpu)
                                                       : make_emulated_engine(config.track_stack);
-    if (!engine) return host_failure("this hostkernel was built without the emulated engine");
-    if (!engine->start(config.image, error)) return stop.load() ? stopped(stop.load()) : host_failure(error);
-    if (int why = stop.load()) return stopped(why);
+    if (!engine)
+        return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
+                            "was built (install libunicorn-dev and build again); --engine native runs the image");
+    if (!engine->start(config.image, error))
+        return stop.load() ? stopped(stop.load(), config.timeout_seconds) : host_failure(error);
+    if (int why = stop.load()) return stopped(why, config.timeout_seconds);
     Console console(*config.input, *config.output, config.console_mode);
     KernelOptions options;
     options.read_only = config.read_only;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "harness.h"
@@ -39,29 +40,159 @@ protected:
     test::TempDir work_;
 };
 
-TEST_F(CommandLine, HelpDocumentsOptionsRulesAndStatuses) {
-    Cli r = run_cli("$HK --help", work_);
-    EXPECT_EQ(r.status, 0);
-    for (const char* part : {"--root", "--console", "--fault", "--trace-json", "--timeout", "when=", "129", "126"})
-        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+TEST_F(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
+    Cli help = run_cli("$HK --help", work_);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("Usage: hostkernel [OPTION]... IMAGE\n")) << help.out;
+    for (const char* part : {"--root", "--console", "--fault", "--trace-json", "--timeout", "-h, --help", "--version",
+                             "when=", "Fault rules:\n", "Exit status:\n", "129", "126"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    Cli h = run_cli("$HK -h --frob", work_);  // help ends the reading of options
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help.out);
+    Cli version = run_cli("$HK --version", work_);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("hostkernel [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
 }
 
-TEST_F(CommandLine, UsageErrorsAndUnloadableImagesEndWith125AndSayWhy) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"$HK", "no image given"},
-        {"$HK --fault read:nope=1 $SH", "bad fault rule 'read:nope=1': unknown field 'nope'"},
-        {"$HK --console cooked $SH", "--console takes line or raw"},
-        {"$HK --root missing-folder $SH </dev/null", "cannot open root folder"},
-        {"$HK --root root missing-image </dev/null", "cannot open image"},
-        {"$HK --root root root/etc </dev/null", "not a static x86-64 ELF executable"},
-        {"cp $SH two; printf \"\\x02\" | dd of=two bs=1 seek=56 conv=notrunc status=none; $HK --root root two </dev/null",
-         "program-header table must hold exactly one entry"},
-        {"echo x >text; chmod +x text; $HK --root root text </dev/null", "not a static x86-64 ELF executable"},
+// A command line that hostkernel refuses with 125, and the one line that says why.
+struct Refusal {
+    std::string line;
+    std::string message;  // after "hostkernel: ": the whole line, or its start where the host decides the rest
+    bool usage;           // a usage error, followed by a pointer to --help
+};
+
+const char* const TRY_HELP = "Try 'hostkernel --help'.\n";
+
+std::vector<Refusal> usage_errors() {
+    std::vector<Refusal> cases = {
+        {"$HK", "no image given", true},
+        {"$HK sh extra", "one image only, not also 'extra'", true},
+        {"$HK --frob $SH", "unknown option '--frob'", true},
+        {"$HK --frob=1 $SH", "unknown option '--frob'", true},
+        {"$HK -x $SH", "unknown option '-x'", true},
+        {"$HK --lax=yes $SH", "option '--lax' takes no value", true},
+        {"$HK --root", "option '--root' needs a value", true},
+        {"$HK --tr t $SH", "option '--tr' is ambiguous: it could be --trace, --trace-json", true},
+        {"$HK --fault read:nope=1 $SH", "bad fault rule 'read:nope=1': unknown field 'nope'", true},
+        {"$HK --console cooked $SH", "--console takes line or raw, not 'cooked'", true},
+        {"$HK --engine fast $SH", "--engine takes native or emulated, not 'fast'", true},
     };
-    for (const auto& [line, message] : cases) {
-        Cli r = run_cli(line, work_);
-        EXPECT_EQ(r.status, 125) << line;
-        EXPECT_NE(r.err.find(message), std::string::npos) << line << ": " << r.err;
+    for (const char* bad : {"0", "-1", "nan", "inf", "5s", "", "31536000.5", "1e300", " 5"})
+        cases.push_back({std::string("$HK --timeout \"") + bad + "\" $SH",
+                         std::string("--timeout takes a number of seconds above 0 and up to 31536000 (one year), not '") +
+                             bad + "'",
+                         true});
+    for (const char* bad : {"-1", "18446744073709551616", "0x10000000000000000", "12x", "", "0x", "+5", " 5", "0x-1"})
+        cases.push_back({std::string("$HK --seed \"") + bad + "\" $SH",
+                         std::string("--seed takes a number from 0 to 18446744073709551615 (decimal or 0x hex), not '") +
+                             bad + "'",
+                         true});
+    return cases;
+}
+
+// Commands that copy the shell image to name and overwrite bytes of the copy at offsets.
+std::string patched(const std::string& name, std::initializer_list<std::pair<size_t, std::string>> patches) {
+    std::string line = "cp $SH " + name + "; ";
+    for (const auto& [offset, bytes] : patches)
+        line += "printf \"" + bytes + "\" | dd of=" + name + " bs=1 seek=" + std::to_string(offset) +
+                " conv=notrunc status=none; ";
+    return line;
+}
+
+std::vector<Refusal> load_failures() {
+    return {
+        {"$HK --root missing-folder $SH", "cannot open root folder missing-folder: No such file or directory", false},
+        {"$HK --root root missing-image", "cannot open image missing-image: No such file or directory", false},
+        {"$HK --root root root/etc", "image root/etc cannot be loaded: it is a directory", false},
+        {": >empty; $HK --root root empty", "image empty cannot be loaded: it is empty, not an ELF file", false},
+        {"echo x >text; chmod +x text; $HK --root root text",
+         "image text cannot be loaded: it is not an ELF file (it does not begin with the ELF magic number)", false},
+        {"printf \"\\x7fELF\" >tiny; $HK --root root tiny", "image tiny cannot be loaded: it is an ELF file cut short: 4 bytes",
+         false},
+        {patched("elf32", {{4, "\\x01"}}) + "$HK --root root elf32",
+         "image elf32 cannot be loaded: it is a 32-bit ELF file; an image is a 64-bit x86-64 executable", false},
+        {patched("arm", {{18, "\\xb7\\x00"}}) + "$HK --root root arm",
+         "image arm cannot be loaded: it is built for machine 183 (AArch64), not for x86-64 (62)", false},
+        {patched("m999", {{18, "\\xe7\\x03"}}) + "$HK --root root m999",
+         "image m999 cannot be loaded: it is built for machine 999, not for x86-64 (62)", false},
+        {patched("object", {{16, "\\x01\\x00"}}) + "$HK --root root object",
+         "image object cannot be loaded: it is an object file, not yet linked (ELF type ET_REL); an image is a static "
+         "executable (ET_EXEC)",
+         false},
+        {patched("pie", {{16, "\\x03\\x00"}}) + "$HK --root root pie",
+         "image pie cannot be loaded: it is a position-independent executable or a shared object (ELF type ET_DYN); "
+         "an image is a static executable (ET_EXEC)",
+         false},
+        // A dynamically linked PIE with several program headers: the interpreter is what tells most.
+        {"cp /bin/true true; $HK --root root true",
+         "image true cannot be loaded: it is dynamically linked: it needs the interpreter /", false},
+        {patched("two", {{56, "\\x02"}, {120, "\\x04\\x00\\x00\\x00"}}) + "$HK --root root two",
+         "image two cannot be loaded: it has 2 program headers (PT_LOAD, PT_NOTE); an image has exactly one, a "
+         "read+execute PT_LOAD",
+         false},
+        {patched("none", {{56, "\\x00"}}) + "$HK --root root none",
+         "image none cannot be loaded: it has no program header; an image has exactly one, a read+execute PT_LOAD",
+         false},
+        {"head -c 100 $SH >cut; chmod +x cut; $HK --root root cut",
+         "image cut cannot be loaded: its program-header table (1 entry at offset 64) runs past the end of the file",
+         false},
+        {patched("many", {{56, "\\xff\\xff"}}) + "$HK --root root many",
+         "image many cannot be loaded: its program-header table (65535 entries at offset 64) runs past the end of the "
+         "file",
+         false},
+        {patched("note", {{64, "\\x04"}}) + "$HK --root root note",
+         "image note cannot be loaded: its one program header is PT_NOTE, not PT_LOAD", false},
+        {"truncate -s 65M big; $HK --root root big",
+         "image big cannot be loaded: it is 68157440 bytes, more than the 64 MiB an image may have", false},
+        {"cat $SH >plain; $HK --root root plain", "image plain cannot be loaded: it is not executable", false},
+    };
+}
+
+std::vector<Refusal> output_failures() {
+    return {
+        {"echo shutdown | $HK --root root --trace /dev/full $SH >/dev/null",
+         "cannot write trace file /dev/full: No space left on device", false},
+        {"echo shutdown | $HK --root root --trace t.txt --trace-json /dev/full $SH >/dev/null",
+         "cannot write trace file /dev/full: No space left on device", false},
+        {"$HK --trace no-folder/t.txt $SH", "cannot open trace file no-folder/t.txt: No such file or directory", false},
+        {"$HK --help >/dev/full", "cannot write to standard output: No space left on device", false},
+    };
+}
+
+TEST_F(CommandLine, RefusalsEndWith125AndSayWhyInOneLine) {
+    for (const auto& cases : {usage_errors(), load_failures(), output_failures()}) {
+        for (const auto& [line, message, usage] : cases) {
+            Cli r = run_cli(line + " </dev/null", work_);
+            EXPECT_EQ(r.status, 125) << line;
+            std::string said = "hostkernel: " + message;
+            EXPECT_EQ(r.err.substr(0, said.size()), said) << line;
+            size_t end = r.err.find('\n');
+            std::string rest = end == std::string::npos ? "" : r.err.substr(end + 1);
+            EXPECT_EQ(rest, usage ? TRY_HELP : "") << line << "\n" << r.err;
+        }
+    }
+}
+
+TEST_F(CommandLine, ASeedIsDecimalOrHexAndUses64Bits) {
+    auto dump = [&](const std::string& seed) {
+        Cli r = run_cli("echo cat /dev/urandom | $HK --seed " + seed + " --root root $SH", work_);
+        EXPECT_EQ(r.status, 129) << seed << ": " << r.err;
+        return r.out;
+    };
+    const std::pair<const char*, const char*> same[] = {
+        {"255", "0xff"}, {"255", "0XFF"}, {"10", "010"}, {"18446744073709551615", "0xffffffffffffffff"}};
+    for (const auto& [a, b] : same) EXPECT_EQ(dump(a), dump(b)) << a << " " << b;
+    const std::pair<const char*, const char*> different[] = {{"255", "256"}, {"10", "8"}, {"0", "0x100000000"}};
+    for (const auto& [a, b] : different) EXPECT_NE(dump(a), dump(b)) << a << " " << b;
+}
+
+TEST_F(CommandLine, TimeoutsUpToAYearAreTaken) {
+    for (const char* seconds : {"31536000", "1e3", "2.5"}) {
+        Cli r = run_cli(std::string("echo shutdown | $HK --timeout ") + seconds + " --root root $SH", work_);
+        EXPECT_EQ(r.status, 0) << seconds << ": " << r.err;
+        EXPECT_EQ(r.err, "") << seconds;
     }
 }
 
@@ -106,6 +237,7 @@ TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
                              "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE"}) {
         Cli r = run_cli(line + when_ready, work_);
         EXPECT_EQ(r.status, 130) << line << ": " << r.err;
+        EXPECT_EQ(r.err, "") << line;  // interrupted as asked: nothing to report
     }
 }
 
@@ -114,9 +246,10 @@ TEST_F(CommandLine, SysnameIsWhatUnameReports) {
     EXPECT_EQ(r.out, test::session({"Testix\n"}));
 }
 
-TEST_F(CommandLine, TimeoutEndsARunThatWaitsTooLong) {
+TEST_F(CommandLine, TimeoutEndsARunThatWaitsTooLongAndSaysSo) {
     Cli r = run_cli("sleep 5 | $HK --timeout 0.3 --root root $SH", work_);
     EXPECT_EQ(r.status, 124);
+    EXPECT_EQ(r.err, "hostkernel: timeout: the run took longer than 0.3 seconds\n");
 }
 
 TEST_F(CommandLine, FaultsOfTheImageEndWith126AndAReport) {
