@@ -1,34 +1,55 @@
-# The README's commands: `make` builds, `make run` starts the shell, `make test` runs every test.
+# make builds everything, make run starts the shell, make test runs every test; ./do
+# installs what a fresh machine lacks and then hands over to these.
 BUILD ?= build
-GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
-DEMO_ROOT := $(BUILD)/demo-root
+DEMO_ROOT ?= demo-root
+PREFIX ?= /usr/local
 JOBS := $(shell nproc 2>/dev/null || echo 2)
-
-.PHONY: all run test bench soak clean
 SECONDS ?= 60
 
-all: $(BUILD)/CMakeCache.txt
+.PHONY: all configure run test bench soak install clean
+
+all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Configured at every make, so that the build follows the machine: a dependency installed
+# since, or a configure that failed, is looked at again. A cache left by a configure that
+# never wrote build files is dropped; Ninja is chosen only for a new build folder.
+configure:
+	@if [ -f $(BUILD)/CMakeCache.txt ] && [ ! -f $(BUILD)/build.ninja ] && [ ! -f $(BUILD)/Makefile ]; then \
+	    rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; fi; \
+	generator=; \
+	if [ ! -f $(BUILD)/CMakeCache.txt ] && command -v ninja >/dev/null; then generator="-G Ninja"; fi; \
+	cmake -S . -B $(BUILD) $$generator --log-level=NOTICE -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-# The demo root is copied once; what the shell changes in it stays between runs.
-run: all
+# The demo root is copied once, outside the build folder: what the shell changes in it
+# stays between runs and through make clean.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target hostkernel sh.elf
 	@test -d $(DEMO_ROOT) || cp -R rootfs $(DEMO_ROOT)
 	$(BUILD)/hostkernel --root $(DEMO_ROOT) $(BUILD)/sh
 
 test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@test -x $(BUILD)/tests/shell_tests || { \
+	    echo "make test: GoogleTest was not found, so no test was built (apt-get install libgtest-dev)"; exit 1; }
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Random console lines and kernel faults against the shell, for SECONDS seconds.
 soak: all
+	@test -x $(BUILD)/tests/soak || { \
+	    echo "make soak: GoogleTest was not found, so the soak runner was not built (apt-get install libgtest-dev)"; exit 1; }
 	$(BUILD)/tests/soak --seconds $(SECONDS)
 
 # Per-trap cost and end-to-end speed; the figures are in the README.
 bench: all
+	@test -x $(BUILD)/bench/trap_bench || { \
+	    echo "make bench: Google Benchmark was not found, so no benchmark was built (apt-get install libbenchmark-dev)"; exit 1; }
 	$(BUILD)/bench/trap_bench
 	bench/e2e_bench.sh $(BUILD)
+
+# hostkernel to PREFIX/bin, the shell image to PREFIX/lib/vesk, the man page to
+# PREFIX/share/man/man1; DESTDIR stages it all under another folder.
+install: all
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD)

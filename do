@@ -1,0 +1,114 @@
+#!/bin/sh
+# ./do run   installs what is missing, builds, and starts the shell on demo-root/
+# ./do test  installs what is missing, builds, and runs every test
+#
+# On Debian (or a derivative) the packages that are missing are installed with apt-get,
+# as root or through sudo; then the work is handed over to make. Optional packages never
+# stop anything: what goes without them is said once.
+# Package lists are split into words on purpose.
+# shellcheck disable=SC2086,SC2046
+set -eu
+cd "$(dirname "$0")"
+
+usage() {
+    echo "usage: ./do run | test [MAKE ARGUMENTS...]"
+    echo "  run   install what is missing, build, start the shell on demo-root/"
+    echo "  test  install what is missing, build, run every test"
+}
+
+# What each verb needs, and what it uses when present.
+REQUIRED_RUN="make cmake g++ pkg-config libunicorn-dev"
+REQUIRED_TEST="$REQUIRED_RUN libgtest-dev help2man"
+OPTIONAL_RUN="ninja-build"
+OPTIONAL_TEST="ninja-build tmux libbenchmark-dev"
+
+what_is_skipped() {
+    case $1 in
+        ninja-build) echo "ninja-build: the build uses make instead, a little slower" ;;
+        tmux) echo "tmux: the terminal tests are skipped" ;;
+        libbenchmark-dev) echo "libbenchmark-dev: no benchmarks (make bench)" ;;
+    esac
+}
+
+is_installed() {
+    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+missing_of() {
+    missing=
+    for package in "$@"; do
+        is_installed "$package" || missing="$missing $package"
+    done
+    echo "${missing# }"
+}
+
+# Runs a command as root: directly, or through sudo; fails when neither is possible.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        return 1
+    fi
+}
+
+can_install() {
+    command -v apt-get >/dev/null 2>&1 && { [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null 2>&1; }
+}
+
+apt_install() {
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+}
+
+# Installs the required packages that are missing, and the optional ones where it can.
+install_missing() {
+    lacking=$(missing_of $1)
+    wanted=$(missing_of $2)
+    [ -n "$lacking$wanted" ] || return 0
+    if ! can_install; then
+        if [ -n "$lacking" ]; then
+            echo "./do: these packages are missing and cannot be installed here (no root, no sudo, or no apt-get):" >&2
+            echo "    apt-get install $lacking $wanted" >&2
+            echo "./do: run that line as root, then ./do $verb again" >&2
+            exit 1
+        fi
+        report_skipped $wanted
+        return 0
+    fi
+    echo "./do: installing $lacking $wanted"
+    as_root apt-get update -q || echo "./do: apt-get update failed; trying with the package lists at hand" >&2
+    if apt_install $lacking $wanted; then
+        return 0
+    fi
+    if [ -n "$lacking" ] && ! apt_install $lacking; then
+        echo "./do: installing the required packages failed: $lacking" >&2
+        exit 1
+    fi
+    report_skipped $(missing_of $wanted)
+}
+
+report_skipped() {
+    [ $# -gt 0 ] || return 0
+    echo "./do: going on without optional packages:"
+    for package in "$@"; do
+        echo "    $(what_is_skipped "$package")"
+    done
+}
+
+verb=${1:-}
+[ $# -gt 0 ] && shift
+case $verb in
+    run) required=$REQUIRED_RUN optional=$OPTIONAL_RUN ;;
+    test) required=$REQUIRED_TEST optional=$OPTIONAL_TEST ;;
+    -h | --help | help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+esac
+if command -v dpkg-query >/dev/null 2>&1; then
+    install_missing "$required" "$optional"
+elif ! command -v make >/dev/null 2>&1; then
+    echo "./do: this is not a Debian system; install the packages of the README's Requirements" >&2
+    echo "    (on Debian: apt-get install $required $optional), then ./do $verb again" >&2
+    exit 1
+fi
+exec make "$verb" "$@"

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The README's two commands on a fresh machine: a minimal Debian 12 made with debootstrap,
+# with git alone installed, the repository cloned into it, then, as the README says,
+#   ./do test     every test, on both engines
+#   ./do run      the shell, fed "shutdown", ends with status 0
+# It also checks that an ordinary user without sudo is told the one apt-get line that
+# would install what is missing, that the tests pass for an ordinary user too, and that
+# make install gives a hostkernel that runs the installed shell.
+#
+#   sudo tests/fresh_machine.sh [--keep] [--mirror URL] [--base TARBALL]
+#
+# Needs root (debootstrap, chroot, mounts) and Debian's package archive; not part of the
+# test command. --keep leaves the chroot in place; --base starts from a tarball of a
+# minimal Debian 12 with git made earlier (tar -C CHROOT -cf TARBALL .) instead of
+# running debootstrap again.
+set -euo pipefail
+
+repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+mirror=http://deb.debian.org/debian
+keep=no
+base=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --keep) keep=yes ;;
+        --mirror) mirror=$2; shift ;;
+        --base) base=$2; shift ;;
+        *) echo "usage: $0 [--keep] [--mirror URL] [--base TARBALL]" >&2; exit 2 ;;
+    esac
+    shift
+done
+[ "$(id -u)" -eq 0 ] || { echo "fresh_machine: needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
+[ -n "$base" ] || command -v debootstrap >/dev/null ||
+    { echo "fresh_machine: needs debootstrap (apt-get install debootstrap)" >&2; exit 2; }
+
+work=$(mktemp -d /var/tmp/fresh-machine.XXXXXX)
+root=$work/root
+mounted=()
+cleanup() {
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
+    if [ "$keep" = yes ]; then echo "fresh_machine: chroot kept at $root"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+step() { printf '\n== fresh_machine: %s\n' "$*"; }
+fail() { printf '\n== fresh_machine: FAILED: %s\n' "$*" >&2; exit 1; }
+in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+as_user() { chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/user PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"; }
+
+step "a minimal Debian 12 with git"
+mkdir -p "$root"
+if [ -n "$base" ]; then
+    tar -C "$root" -xf "$base"
+else
+    debootstrap --variant=minbase --include=git bookworm "$root" "$mirror" >"$work/debootstrap.log" ||
+        { tail -20 "$work/debootstrap.log"; fail "debootstrap"; }
+fi
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+for fs in proc dev dev/pts; do
+    case $fs in
+        proc) mount -t proc proc "$root/proc" ;;
+        dev) mount --bind /dev "$root/dev" ;;
+        dev/pts) mount --bind /dev/pts "$root/dev/pts" ;;
+    esac
+    mounted+=("$root/$fs")
+done
+mount -t tmpfs tmpfs "$root/tmp" && mounted+=("$root/tmp")
+in_root useradd --create-home --uid 1000 user
+
+step "clone the repository"
+git clone --quiet --no-local "$repo" "$work/origin.git" --bare
+mkdir -p "$root/srv/origin.git" && mount --bind "$work/origin.git" "$root/srv/origin.git" && mounted+=("$root/srv/origin.git")
+in_root git clone --quiet /srv/origin.git /root/vesk
+as_user git clone --quiet /srv/origin.git /home/user/vesk
+
+step "an ordinary user without sudo: ./do run names what to install and stops"
+set +e
+refusal=$(as_user sh -c 'cd /home/user/vesk && ./do run' 2>&1 </dev/null)
+status=$?
+set -e
+echo "$refusal"
+[ "$status" -ne 0 ] || fail "./do run as an ordinary user without sudo succeeded"
+grep -q '^    apt-get install make cmake g++ pkg-config libunicorn-dev' <<<"$refusal" ||
+    fail "./do run did not print the apt-get line"
+
+step "./do test, as root"
+start=$SECONDS
+in_root sh -c 'cd /root/vesk && ./do test' >"$work/test.log" 2>&1 </dev/null ||
+    { tail -60 "$work/test.log"; fail "./do test"; }
+grep -E '^build: |tests passed|tests failed' "$work/test.log"
+grep -q '^100% tests passed' "$work/test.log" || fail "not every test passed"
+grep -q 'emulated\.' "$work/test.log" && grep -q 'native\.' "$work/test.log" || fail "a test engine is missing"
+echo "($((SECONDS - start)) s, packages installed included)"
+
+step "./do run, fed shutdown"
+out=$(in_root sh -c 'cd /root/vesk && echo shutdown | ./do run' 2>&1) || { echo "$out"; fail "./do run"; }
+grep -q '^VESK_ABI_SHELL_OK$' <<<"$out" || { echo "$out"; fail "the shell did not come up"; }
+echo "status 0; the shell printed its banner"
+
+step "./do test, as an ordinary user"
+as_user sh -c 'cd /home/user/vesk && ./do test' >"$work/user-test.log" 2>&1 </dev/null ||
+    { tail -60 "$work/user-test.log"; fail "./do test as an ordinary user"; }
+grep -E 'tests passed|tests failed' "$work/user-test.log"
+
+step "make install, then the installed hostkernel runs the installed shell"
+in_root sh -c 'cd /root/vesk && make install' >"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; fail "make install"; }
+in_root test -f /usr/local/share/man/man1/hostkernel.1 || fail "no man page installed"
+out=$(in_root sh -c 'mkdir -p /tmp/r && printf "uname\nshutdown\n" | hostkernel --root /tmp/r /usr/local/lib/vesk/sh') ||
+    fail "the installed hostkernel"
+[ "$out" = "$(printf 'SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# Vesk\n# ')" ] || { echo "$out"; fail "installed shell output"; }
+echo "installed: /usr/local/bin/hostkernel, /usr/local/lib/vesk/sh, the man page"
+
+step "passed"
