@@ -8,7 +8,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage cmake --install "$build" --prefix /opt/vesk --strip >/dev/null
-for f in bin/hostkernel lib/vesk/sh lib/vesk/sh.elf share/man/man1/hostkernel.1; do
+for f in bin/hostkernel lib/vesk/sh lib/vesk/sh.elf share/man/man1/hostkernel.1 share/vesk/rootfs/etc/motd; do
     [ -f "$stage/opt/vesk/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 cmp "$build/sh" "$stage/opt/vesk/lib/vesk/sh"
@@ -19,8 +19,8 @@ for part in '^\.TH HOSTKERNEL "1"' '^\.SH SYNOPSIS' 'fault' 'timeout' '129' "$("
     grep -q -e "$part" "$man" || { echo "the man page lacks: $part"; exit 1; }
 done
 
-mkdir "$stage/root"
-out=$(printf 'uname\nshutdown\n' | "$stage/opt/vesk/bin/hostkernel" --root "$stage/root" "$stage/opt/vesk/lib/vesk/sh")
-expected=$(printf 'SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# Vesk\n# ')
+out=$(printf 'ls /home/guest\nshutdown\n' |
+    "$stage/opt/vesk/bin/hostkernel" --root "$stage/opt/vesk/share/vesk/rootfs" --read-only "$stage/opt/vesk/lib/vesk/sh")
+expected=$(printf 'SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# boot-log.txt\nprojects\n# ')
 [ "$out" = "$expected" ] || { printf 'installed shell printed:\n%s\n' "$out"; exit 1; }
 echo "install: ok"
