@@ -70,7 +70,8 @@ step "clone the repository"
 git clone --quiet --no-local "$repo" "$work/origin.git" --bare
 mkdir -p "$root/srv/origin.git" && mount --bind "$work/origin.git" "$root/srv/origin.git" && mounted+=("$root/srv/origin.git")
 in_root git clone --quiet /srv/origin.git /root/vesk
-as_user git clone --quiet /srv/origin.git /home/user/vesk
+# The ordinary user's own copy of that clone: git refuses a repository that another user owns.
+cp -a "$root/root/vesk" "$root/home/user/vesk" && chown -R 1000:1000 "$root/home/user/vesk"
 
 step "an ordinary user without sudo: ./do run names what to install and stops"
 set +e
