@@ -53,8 +53,13 @@ as_root() {
     fi
 }
 
-can_install() {
-    command -v apt-get >/dev/null 2>&1 && { [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null 2>&1; }
+# Why packages cannot be installed here, or nothing when they can.
+why_not_installable() {
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "there is no apt-get"
+    elif [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "you are not root and there is no sudo"
+    fi
 }
 
 apt_install() {
@@ -66,11 +71,12 @@ install_missing() {
     lacking=$(missing_of $1)
     wanted=$(missing_of $2)
     [ -n "$lacking$wanted" ] || return 0
-    if ! can_install; then
+    why=$(why_not_installable)
+    if [ -n "$why" ]; then
         if [ -n "$lacking" ]; then
-            echo "./do: these packages are missing and cannot be installed here (no root, no sudo, or no apt-get):" >&2
+            echo "./do: packages are missing, and $why to install them. As root:" >&2
             echo "    apt-get install $lacking $wanted" >&2
-            echo "./do: run that line as root, then ./do $verb again" >&2
+            echo "./do: then ./do $verb again" >&2
             exit 1
         fi
         report_skipped $wanted
@@ -82,7 +88,8 @@ install_missing() {
         return 0
     fi
     if [ -n "$lacking" ] && ! apt_install $lacking; then
-        echo "./do: installing the required packages failed: $lacking" >&2
+        echo "./do: installing the required packages failed; the line that installs them:" >&2
+        echo "    apt-get install $lacking" >&2
         exit 1
     fi
     report_skipped $(missing_of $wanted)

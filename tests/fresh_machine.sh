@@ -4,8 +4,8 @@
 #   ./do test     every test, on both engines
 #   ./do run      the shell, fed "shutdown", ends with status 0
 # It also checks that an ordinary user without sudo is told the one apt-get line that
-# would install what is missing, that the tests pass for an ordinary user too, and that
-# make install gives a hostkernel that runs the installed shell.
+# would install what is missing, that one with sudo gets it installed and the tests pass
+# for that user too, and that after make install the README's examples work as pasted.
 #
 #   sudo tests/fresh_machine.sh [--keep] [--mirror URL] [--base TARBALL]
 #
@@ -43,8 +43,8 @@ trap cleanup EXIT
 
 step() { printf '\n== fresh_machine: %s\n' "$*"; }
 fail() { printf '\n== fresh_machine: FAILED: %s\n' "$*" >&2; exit 1; }
-in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
-as_user() { chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/user PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"; }
+in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+as_user() { chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/user PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
 
 step "a minimal Debian 12 with git"
 mkdir -p "$root"
@@ -83,31 +83,37 @@ echo "$refusal"
 grep -q '^    apt-get install make cmake g++ pkg-config libunicorn-dev' <<<"$refusal" ||
     fail "./do run did not print the apt-get line"
 
-step "./do test, as root"
-start=$SECONDS
-in_root sh -c 'cd /root/vesk && ./do test' >"$work/test.log" 2>&1 </dev/null ||
-    { tail -60 "$work/test.log"; fail "./do test"; }
-grep -E '^build: |tests passed|tests failed' "$work/test.log"
-grep -q '^100% tests passed' "$work/test.log" || fail "not every test passed"
-grep -q 'emulated\.' "$work/test.log" && grep -q 'native\.' "$work/test.log" || fail "a test engine is missing"
-echo "($((SECONDS - start)) s, packages installed included)"
-
-step "./do run, fed shutdown"
-out=$(in_root sh -c 'cd /root/vesk && echo shutdown | ./do run' 2>&1) || { echo "$out"; fail "./do run"; }
-grep -q '^VESK_ABI_SHELL_OK$' <<<"$out" || { echo "$out"; fail "the shell did not come up"; }
+step "./do run as root, fed shutdown: it installs what running needs"
+out=$(in_root sh -c 'cd /root/vesk && echo shutdown | ./do run' 2>&1) || { echo "$out" | tail -40; fail "./do run"; }
+grep -q '^VESK_ABI_SHELL_OK$' <<<"$out" || { echo "$out" | tail -40; fail "the shell did not come up"; }
+grep -E '^build: ' <<<"$out"
 echo "status 0; the shell printed its banner"
 
-step "./do test, as an ordinary user"
+step "./do test as an ordinary user with sudo: it installs the rest through sudo"
+in_root apt-get install -y -q sudo >/dev/null
+echo 'user ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/user" && chmod 0440 "$root/etc/sudoers.d/user"
 as_user sh -c 'cd /home/user/vesk && ./do test' >"$work/user-test.log" 2>&1 </dev/null ||
     { tail -60 "$work/user-test.log"; fail "./do test as an ordinary user"; }
-grep -E 'tests passed|tests failed' "$work/user-test.log"
+grep -E '^\./do: installing|tests passed|tests failed' "$work/user-test.log"
 
-step "make install, then the installed hostkernel runs the installed shell"
+step "./do test, as root"
+in_root sh -c 'cd /root/vesk && ./do test' >"$work/test.log" 2>&1 </dev/null ||
+    { tail -60 "$work/test.log"; fail "./do test"; }
+grep -E 'tests passed|tests failed' "$work/test.log"
+grep -q '^100% tests passed' "$work/test.log" || fail "not every test passed"
+grep -q 'emulated\.' "$work/test.log" && grep -q 'native\.' "$work/test.log" || fail "a test engine is missing"
+
+step "make install, then the README's examples as pasted"
 in_root sh -c 'cd /root/vesk && make install' >"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; fail "make install"; }
 in_root test -f /usr/local/share/man/man1/hostkernel.1 || fail "no man page installed"
-out=$(in_root sh -c 'mkdir -p /tmp/r && printf "uname\nshutdown\n" | hostkernel --root /tmp/r /usr/local/lib/vesk/sh') ||
-    fail "the installed hostkernel"
-[ "$out" = "$(printf 'SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# Vesk\n# ')" ] || { echo "$out"; fail "installed shell output"; }
-echo "installed: /usr/local/bin/hostkernel, /usr/local/lib/vesk/sh, the man page"
+out=$(in_root sh -c "cp -R /usr/local/share/vesk/rootfs ~/vesk-root &&
+    printf 'cd /etc\nshutdown\n' | hostkernel --root ~/vesk-root --fault 'chdir:error=EACCES' --trace - /usr/local/lib/vesk/sh" 2>&1) ||
+    { echo "$out"; fail "the README's first example"; }
+grep -q '^chdir("/etc") = -13 EACCES (INJECTED)$' <<<"$out" || { echo "$out"; fail "the first example's trace"; }
+out=$(in_root sh -c "printf 'ls -l /etc\nshutdown\n' | hostkernel --root /usr/local/share/vesk/rootfs --read-only --fault 'getdents64:when=2:error=EIO' \
+           --fault 'newfstatat:path=/etc/motd:size=1099511627776' /usr/local/lib/vesk/sh" 2>&1) ||
+    { echo "$out"; fail "the README's second example"; }
+grep -q ' 1099511627776 motd$' <<<"$out" && grep -q '^ls read failed: -5$' <<<"$out" || { echo "$out"; fail "the second example's output"; }
+echo "installed: /usr/local/bin/hostkernel, /usr/local/lib/vesk/sh, the demo root, the man page; both examples ran"
 
 step "passed"
