@@ -14,6 +14,9 @@ struct Case {
     std::string expected;
 };
 
+// A failing case is shown by its name, not as the bytes of the record.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Builtin : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {

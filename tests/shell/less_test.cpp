@@ -24,6 +24,9 @@ struct Case {
     std::string expected;            // everything after the banner
 };
 
+// A failing case is shown by its name, not as the bytes of the record.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Less : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Less, PrintsExactlyWhatIsExpected) {

@@ -15,6 +15,9 @@ struct LoopCase {
     std::string expected;
 };
 
+// A failing case is shown by its name, not as the bytes of the record.
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string LONG_LINE = "help" + std::string(123, ' ') + "uname\n";  // 127 bytes, then the rest
 
 class Loop : public ::testing::TestWithParam<LoopCase> {};

@@ -17,6 +17,9 @@ struct Case {
     std::string expected;  // the command's output
 };
 
+// A failing case is shown by its name, not as the bytes of the record.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string ids() { return std::to_string(getuid()) + " " + std::to_string(getgid()); }
 
 // root: -x, d/{.hidden, a.txt, dangling, link-dir, link-file, sub/inner}, f
