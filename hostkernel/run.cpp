@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "engine.h"
-#include "kernel.h"
-#include "path_walk.h"
-#include "services.h"
+#include "engine/engine.h"
+#include "kernel/kernel.h"
+#include "kernel/path_walk.h"
+#include "abi/service_table.h"
 
 namespace hk {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "engine.h"
-#include "faults.h"
+#include "console/console.h"
+#include "engine/engine.h"
+#include "observe/faults.h"
 #include "status.h"
-#include "trace.h"
+#include "observe/trace.h"
 
 namespace hk {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "console.h"
+#include "console/console.h"
 #include "harness.h"
 
 namespace {

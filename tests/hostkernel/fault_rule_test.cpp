@@ -1,9 +1,9 @@
 // Fault rules: the grammar, refusals that say what is wrong, and occurrence selection.
 #include <gtest/gtest.h>
 
-#include "faults.h"
-#include "kernel.h"
-#include "services.h"
+#include "observe/faults.h"
+#include "kernel/kernel.h"
+#include "abi/service_table.h"
 
 namespace {
 

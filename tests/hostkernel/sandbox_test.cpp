@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "path_walk.h"
+#include "kernel/path_walk.h"
 
 namespace {
 

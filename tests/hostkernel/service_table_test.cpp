@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "services.h"
+#include "abi/service_table.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <set>
 
-#include "engine.h"
-#include "image_file.h"
+#include "engine/engine.h"
+#include "engine/image_file.h"
 
 namespace hk {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "engine.h"
-#include "faults.h"
-#include "path_walk.h"
-#include "services.h"
+#include "console/console.h"
+#include "engine/engine.h"
+#include "observe/faults.h"
+#include "kernel/path_walk.h"
+#include "abi/service_table.h"
 #include "status.h"
 #include "unique_fd.h"
 

@@ -1,5 +1,5 @@
 // Built when the CPU emulator library is missing: the emulated engine is absent.
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace hk {
 std::unique_ptr<Engine> make_emulated_engine(bool) { return nullptr; }

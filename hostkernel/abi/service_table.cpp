@@ -1,8 +1,8 @@
-#include "services.h"
+#include "abi/service_table.h"
 
 #include <algorithm>
 
-#include "kernel.h"
+#include "kernel/kernel.h"
 
 namespace hk {
 namespace {

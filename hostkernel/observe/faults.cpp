@@ -1,12 +1,12 @@
-#include "faults.h"
+#include "observe/faults.h"
 
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
 #include <cstring>
 
-#include "kernel.h"
-#include "services.h"
+#include "kernel/kernel.h"
+#include "abi/service_table.h"
 
 namespace hk {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "kernel.h"
+#include "kernel/kernel.h"
 
 namespace hk {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel.h"
+#include "kernel/kernel.h"
 
 namespace hk {
 namespace {

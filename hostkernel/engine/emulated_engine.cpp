@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine.h"
-#include "image_file.h"
+#include "engine/engine.h"
+#include "engine/image_file.h"
 
 namespace hk {
 namespace {

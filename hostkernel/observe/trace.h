@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.h"
+#include "kernel/kernel.h"
 
 namespace hk {
 

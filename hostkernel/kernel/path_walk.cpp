@@ -1,4 +1,4 @@
-#include "path_walk.h"
+#include "kernel/path_walk.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

@@ -1,5 +1,5 @@
 // The kernel's core: its state, one request served, image memory, the descriptor table.
-#include "kernel.h"
+#include "kernel/kernel.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "observe/trace.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -6,8 +6,8 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "faults.h"
-#include "kernel.h"
+#include "observe/faults.h"
+#include "kernel/kernel.h"
 
 namespace hk {
 namespace {
