@@ -4,17 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "console/host_console.h"
+#include "observe/faults.h"
 #include "run.h"
 #include "unique_fd.h"
 
@@ -29,44 +31,18 @@ std::atomic<int> g_stop{hk::STOP_NONE};
 void on_interrupt(int) { g_stop.store(hk::STOP_INTERRUPT); }
 
 // Laid out for help2man as well as for people: "Usage:" gives the synopsis,
-// "Options:" the options (description from column 24, or on the next line there),
-// and a line ending in a colon above an indented line starts a subsection.
-constexpr const char* HELP = R"(Usage: hostkernel [OPTION]... IMAGE
+// "Options:" the options (made from OPTIONS, see option_help), and a line ending
+// in a colon above an indented line starts a subsection.
+constexpr const char* HELP_HEAD = R"(Usage: hostkernel [OPTION]... IMAGE
 
 Runs IMAGE, a static x86-64 ELF executable that calls its kernel through
 int 0x80, and answers every service request as that kernel would. The image's
 console is hostkernel's standard input and output.
 
 Options:
-  --engine native|emulated
-                        emulated (the default where built in): the image runs
-                        on a CPU emulator inside hostkernel; native: on the real
-                        CPU under ptrace
-  --root DIR            host folder that is the image's "/" (default: .)
-  --console line|raw    line: each console read returns at most one line
-                        (default); raw: one host read per console read
-  --read-only           refuse every change to the root with EROFS
-  --sysname NAME        the system name that uname reports (default: Vesk)
-  --seed N              make /dev/random and /dev/urandom reproducible; N is a
-                        number from 0 to 18446744073709551615, decimal or 0x hex
-  --random-source FILE  feed /dev/random and /dev/urandom from FILE, then end
-                        of device
-  --trace FILE          one decoded line per service call ("-" for stderr)
-  --trace-json FILE     one JSON object per service call ("-" for stderr)
-  --fault RULE          change what chosen calls give (repeatable), see below
-  --timeout SECONDS     end a run that takes longer; SECONDS is above 0 and at
-                        most 31536000 (one year), fractions allowed
-  --lax                 report a broken register contract, but go on
-  --check-descriptors   fault the image when a descriptor beyond 0 and 1 stays
-                        open, unused, across two console reads (a forgotten
-                        close)
-  --stats               at the end, calls per service, descriptors opened and
-                        closed, the lowest stack pointer at a trap and (emulated
-                        engine) the deepest stack byte touched, on stderr
-  --no-pin              leave tracer and image free to run on different CPUs
-  -h, --help            print this text and exit
-  --version             print the version and exit
+)";
 
+constexpr const char* HELP_TAIL = R"(
 Fault rules:
   SERVICE[,SERVICE...][:fd=N][:path=P][:when=W]:ACTION[:ACTION...]
 
@@ -132,14 +108,8 @@ public:
     // "-" is stderr. The reason it cannot be opened, or "" when it is open.
     std::string open(const std::string& path) {
         path_ = path;
-        if (path == "-") {
-            stream_ = stderr;
-        } else {
-            fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (!fd_.valid()) return "cannot open trace file " + path + ": " + std::strerror(errno);
-            stream_ = fopencookie(this, "w", {nullptr, write_out, nullptr, nullptr});
-            if (!stream_) return "cannot open trace file " + path + ": " + std::strerror(errno);
-        }
+        stream_ = path == "-" ? stderr : open_file(path);
+        if (!stream_) return "cannot open trace file " + path + ": " + std::strerror(errno);
         std::setvbuf(stream_, nullptr, _IOLBF, 0);
         return {};
     }
@@ -155,6 +125,13 @@ public:
     }
 
 private:
+    // A stream that writes the file through write_out; nullptr, with errno set, when it cannot.
+    FILE* open_file(const std::string& path) {
+        fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd_.valid()) return nullptr;
+        return fopencookie(this, "w", {nullptr, write_out, nullptr, nullptr});
+    }
+
     static ssize_t write_out(void* cookie, const char* data, size_t size) {
         auto* self = static_cast<TraceFile*>(cookie);
         size_t done = 0;
@@ -234,10 +211,10 @@ std::string apply_timeout(Request& r, const char* value) {
 }
 
 std::string apply_fault(Request& r, const char* value) {
-    hk::FaultRule rule;
+    hk::FaultRule rule;  // checked here, so that a bad rule is a usage error; parsed again when the run starts
     std::string error;
     if (!hk::parse_fault_rule(value, rule, error)) return std::string("bad fault rule '") + value + "': " + error;
-    r.config.faults.push_back(std::move(rule));
+    r.config.faults.emplace_back(value);
     return {};
 }
 
@@ -246,45 +223,99 @@ using Apply = std::string (*)(Request&, const char* value);
 
 struct OptionRow {
     const char* name;
-    char short_name;  // 0: long only
-    int has_arg;
+    char short_name = 0;          // 0: long only
+    const char* value = nullptr;  // its value's name in the help; nullptr: it takes none
+    const char* description;      // one paragraph, wrapped by option_help
     Apply apply;
 };
 
 const OptionRow OPTIONS[] = {
-    {"engine", 0, required_argument,
-     [](Request& r, const char* v) {
-         return pick("--engine", {{"native", hk::EngineKind::Native}, {"emulated", hk::EngineKind::Emulated}}, v,
-                     r.config.engine);
-     }},
-    {"root", 0, required_argument, [](Request& r, const char* v) -> std::string { r.config.root = v; return {}; }},
-    {"console", 0, required_argument,
-     [](Request& r, const char* v) {
-         return pick("--console", {{"line", hk::ConsoleMode::Line}, {"raw", hk::ConsoleMode::Raw}}, v,
-                     r.config.console_mode);
-     }},
-    {"read-only", 0, no_argument, [](Request& r, const char*) -> std::string { r.config.read_only = true; return {}; }},
-    {"sysname", 0, required_argument, [](Request& r, const char* v) -> std::string { r.config.sysname = v; return {}; }},
-    {"seed", 0, required_argument, apply_seed},
-    {"random-source", 0, required_argument,
-     [](Request& r, const char* v) -> std::string { r.config.random_source = v; return {}; }},
-    {"trace", 0, required_argument, [](Request& r, const char* v) -> std::string { r.trace_text = v; return {}; }},
-    {"trace-json", 0, required_argument, [](Request& r, const char* v) -> std::string { r.trace_json = v; return {}; }},
-    {"fault", 0, required_argument, apply_fault},
-    {"timeout", 0, required_argument, apply_timeout},
-    {"lax", 0, no_argument, [](Request& r, const char*) -> std::string { r.config.strict = false; return {}; }},
-    {"check-descriptors", 0, no_argument,
-     [](Request& r, const char*) -> std::string { r.config.check_descriptors = true; return {}; }},
-    {"stats", 0, no_argument,
-     [](Request& r, const char*) -> std::string {
-         r.config.stats = stderr;
-         r.config.track_stack = true;
-         return {};
-     }},
-    {"no-pin", 0, no_argument, [](Request& r, const char*) -> std::string { r.config.pin_cpu = false; return {}; }},
-    {"help", 'h', no_argument, [](Request& r, const char*) -> std::string { r.show = Show::Help; return {}; }},
-    {"version", 0, no_argument, [](Request& r, const char*) -> std::string { r.show = Show::Version; return {}; }},
+    {.name = "engine",
+     .value = "native|emulated",
+     .description = "emulated (the default where built in): the image runs on a CPU emulator inside hostkernel; "
+                    "native: on the real CPU under ptrace",
+     .apply =
+         [](Request& r, const char* v) {
+             return pick("--engine", {{"native", hk::EngineKind::Native}, {"emulated", hk::EngineKind::Emulated}}, v,
+                         r.config.engine);
+         }},
+    {.name = "root",
+     .value = "DIR",
+     .description = "host folder that is the image's \"/\" (default: .)",
+     .apply = [](Request& r, const char* v) -> std::string { r.config.root = v; return {}; }},
+    {.name = "console",
+     .value = "line|raw",
+     .description = "line: each console read returns at most one line (default); raw: one host read per console read",
+     .apply =
+         [](Request& r, const char* v) {
+             return pick("--console", {{"line", hk::ConsoleMode::Line}, {"raw", hk::ConsoleMode::Raw}}, v,
+                         r.config.console_mode);
+         }},
+    {.name = "read-only",
+     .description = "refuse every change to the root with EROFS",
+     .apply = [](Request& r, const char*) -> std::string { r.config.kernel.read_only = true; return {}; }},
+    {.name = "sysname",
+     .value = "NAME",
+     .description = "the system name that uname reports (default: Vesk)",
+     .apply = [](Request& r, const char* v) -> std::string { r.config.kernel.sysname = v; return {}; }},
+    {.name = "seed",
+     .value = "N",
+     .description = "make /dev/random and /dev/urandom reproducible; N is a number from 0 to 18446744073709551615, "
+                    "decimal or 0x hex",
+     .apply = apply_seed},
+    {.name = "random-source",
+     .value = "FILE",
+     .description = "feed /dev/random and /dev/urandom from FILE, then end of device",
+     .apply = [](Request& r, const char* v) -> std::string { r.config.random_source = v; return {}; }},
+    {.name = "trace",
+     .value = "FILE",
+     .description = "one decoded line per service call (\"-\" for stderr)",
+     .apply = [](Request& r, const char* v) -> std::string { r.trace_text = v; return {}; }},
+    {.name = "trace-json",
+     .value = "FILE",
+     .description = "one JSON object per service call (\"-\" for stderr)",
+     .apply = [](Request& r, const char* v) -> std::string { r.trace_json = v; return {}; }},
+    {.name = "fault",
+     .value = "RULE",
+     .description = "change what chosen calls give (repeatable), see below",
+     .apply = apply_fault},
+    {.name = "timeout",
+     .value = "SECONDS",
+     .description = "end a run that takes longer; SECONDS is above 0 and at most 31536000 (one year), fractions "
+                    "allowed",
+     .apply = apply_timeout},
+    {.name = "lax",
+     .description = "report a broken register contract, but go on",
+     .apply = [](Request& r, const char*) -> std::string { r.config.strict = false; return {}; }},
+    {.name = "check-descriptors",
+     .description = "fault the image when a descriptor beyond 0 and 1 stays open, unused, across two console reads "
+                    "(a forgotten close)",
+     .apply = [](Request& r, const char*) -> std::string { r.config.kernel.check_descriptors = true; return {}; }},
+    {.name = "stats",
+     .description = "at the end, calls per service, descriptors opened and closed, the lowest stack pointer at a "
+                    "trap and (emulated engine) the deepest stack byte touched, on stderr",
+     .apply =
+         [](Request& r, const char*) -> std::string {
+             r.config.stats = stderr;
+             r.config.track_stack = true;
+             return {};
+         }},
+    {.name = "no-pin",
+     .description = "leave tracer and image free to run on different CPUs",
+     .apply = [](Request& r, const char*) -> std::string { r.config.pin_cpu = false; return {}; }},
+    {.name = "help",
+     .short_name = 'h',
+     .description = "print this text and exit",
+     .apply = [](Request& r, const char*) -> std::string { r.show = Show::Help; return {}; }},
+    {.name = "version",
+     .description = "print the version and exit",
+     .apply = [](Request& r, const char*) -> std::string { r.show = Show::Version; return {}; }},
 };
+
+int has_arg(const OptionRow& row) { return row.value ? required_argument : no_argument; }
+
+// "--name", as the option is typed.
+std::string long_form(const OptionRow& row) { return std::string("--") + row.name; }
 
 // getopt_long answers a long option with FIRST_LONG plus its row's index.
 constexpr int FIRST_LONG = 256;
@@ -292,7 +323,7 @@ constexpr int FIRST_LONG = 256;
 std::vector<option> long_options() {
     std::vector<option> table;
     for (const auto& row : OPTIONS)
-        table.push_back({row.name, row.has_arg, nullptr, FIRST_LONG + static_cast<int>(&row - OPTIONS)});
+        table.push_back({row.name, has_arg(row), nullptr, FIRST_LONG + static_cast<int>(&row - OPTIONS)});
     table.push_back({nullptr, 0, nullptr, 0});
     return table;
 }
@@ -303,7 +334,7 @@ std::string short_options() {
     for (const auto& row : OPTIONS) {
         if (!row.short_name) continue;
         s += row.short_name;
-        if (row.has_arg == required_argument) s += ':';
+        if (has_arg(row) == required_argument) s += ':';
     }
     return s;
 }
@@ -317,7 +348,7 @@ const OptionRow* row_of(int opt) {
 
 // How the user would name the option that getopt_long answered with opt.
 std::string option_name(int opt) {
-    if (opt >= FIRST_LONG) return std::string("--") + row_of(opt)->name;
+    if (opt >= FIRST_LONG) return long_form(*row_of(opt));
     return std::string("-") + static_cast<char>(opt);
 }
 
@@ -330,7 +361,7 @@ std::string bad_long_option(std::string_view typed) {
     int count = 0;
     for (const auto& row : OPTIONS) {
         if (!std::string_view(row.name).starts_with(prefix)) continue;
-        candidates += (count++ ? ", --" : "--") + std::string(row.name);
+        candidates += (count++ ? ", " : "") + long_form(row);
     }
     if (count > 1) return "option '" + std::string(name) + "' is ambiguous: it could be " + candidates;
     return "unknown option '" + std::string(name) + "'";
@@ -365,6 +396,60 @@ std::string read_command_line(int argc, char** argv, Request& request) {
     return {};
 }
 
+// The options' part of the help: indented, descriptions from a fixed column, wrapped.
+constexpr size_t HELP_INDENT = 2;
+constexpr size_t HELP_COLUMN = 24;
+constexpr size_t HELP_GAP = 2;  // spaces at least between an option and its description
+constexpr size_t HELP_WIDTH = 80;
+
+// How the option is written in the help: "-h, --help", "--root DIR".
+std::string option_synopsis(const OptionRow& row) {
+    std::string s;
+    if (row.short_name) s += std::string("-") + row.short_name + ", ";
+    s += long_form(row);
+    if (row.value) s += std::string(" ") + row.value;
+    return s;
+}
+
+// Appends the words of text to line, which is HELP_COLUMN wide, and starts a new
+// line at HELP_COLUMN wherever the next word would pass HELP_WIDTH; out gets
+// every finished line.
+void append_wrapped(std::string& out, std::string line, std::string_view text) {
+    while (!text.empty()) {
+        std::string_view word = text.substr(0, text.find(' '));
+        text.remove_prefix(std::min(text.size(), word.size() + 1));
+        bool started = line.size() > HELP_COLUMN;
+        if (started && line.size() + 1 + word.size() > HELP_WIDTH) {
+            out += line + "\n";
+            line.assign(HELP_COLUMN, ' ');
+            started = false;
+        }
+        if (started) line += ' ';
+        line += word;
+    }
+    out += line + "\n";
+}
+
+// One option: its synopsis, then its description from HELP_COLUMN, on the
+// next line when the synopsis leaves less than HELP_GAP spaces before that column.
+std::string option_help(const OptionRow& row) {
+    std::string out;
+    std::string line = std::string(HELP_INDENT, ' ') + option_synopsis(row);
+    if (line.size() + HELP_GAP > HELP_COLUMN) {
+        out += line + "\n";
+        line.clear();
+    }
+    line.resize(HELP_COLUMN, ' ');
+    append_wrapped(out, line, row.description);
+    return out;
+}
+
+std::string help_text() {
+    std::string text = HELP_HEAD;
+    for (const auto& row : OPTIONS) text += option_help(row);
+    return text + HELP_TAIL;
+}
+
 // Help and version go to stdout; a stdout that takes nothing is a failure.
 int print(const std::string& text) {
     errno = 0;
@@ -391,21 +476,13 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a closed output is a hang-up, reported by write
 
-    // On a terminal, hostkernel edits and echoes the typed line itself (see TerminalSource).
-    hk::EchoState echo;
-    bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    std::unique_ptr<hk::ConsoleSource> input;
-    if (terminal) {
-        input = std::make_unique<hk::TerminalSource>(STDIN_FILENO, STDOUT_FILENO, g_stop, echo);
-    } else {
-        input = std::make_unique<hk::FdSource>(STDIN_FILENO, g_stop);
-    }
-    hk::FdSink output(STDOUT_FILENO, isatty(STDOUT_FILENO), terminal ? &echo : nullptr);
-    config.input = input.get();
-    config.output = &output;
+    // The sink lives until the end: what it holds back is sent when it goes.
+    hk::HostConsole console = hk::open_host_console(STDIN_FILENO, STDOUT_FILENO, g_stop);
+    config.input = console.input.get();
+    config.output = console.output.get();
     config.stop = &g_stop;
     hk::RunResult result = hk::run(config);
-    input.reset();  // gives the terminal its settings back before anything else is printed
+    console.input.reset();  // gives the terminal its settings back before anything else is printed
     return result.status();
 }
 
@@ -413,9 +490,8 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
 
 int main(int argc, char** argv) {
     Request request;
-    request.config.engine = hk::default_engine();
     if (std::string problem = read_command_line(argc, argv, request); !problem.empty()) return usage_error(problem);
-    if (request.show == Show::Help) return print(HELP);
+    if (request.show == Show::Help) return print(help_text());
     if (request.show == Show::Version) return print("hostkernel " HOSTKERNEL_VERSION "\n");
 
     TraceFile text, json;

@@ -1,4 +1,5 @@
-// One run of one image: the library entry that the command line and the tests share.
+// One run of one image: the library entry that the command line, the tests and the
+// soak runner share, with the one record that configures it.
 #pragma once
 
 #include <atomic>
@@ -10,37 +11,31 @@
 
 #include "console/console.h"
 #include "engine/engine.h"
-#include "observe/faults.h"
+#include "kernel/kernel.h"
 #include "status.h"
 #include "observe/trace.h"
 
 namespace hk {
 
-constexpr int STOP_NONE = 0;
-constexpr int STOP_TIMEOUT = 1;
-constexpr int STOP_INTERRUPT = 2;
-
 struct RunConfig {
     std::string image;
-    EngineKind engine = EngineKind::Native;
+    EngineKind engine = default_engine();
     bool track_stack = false;  // emulated engine: report the deepest stack byte touched
+    bool pin_cpu = true;       // native engine: tracer and image on one CPU
     std::string root = ".";
     ConsoleMode console_mode = ConsoleMode::Line;
     ConsoleSource* input = nullptr;  // required
     ConsoleSink* output = nullptr;   // required
-    bool read_only = false;
-    bool strict = true;  // a broken register contract ends the run
-    bool check_descriptors = false;  // see KernelOptions
-    bool pin_cpu = true;             // tracer and image on one CPU
-    FILE* stats = nullptr;           // where the --stats summary goes
-    std::string sysname = "Vesk";
+    KernelOptions kernel;            // read-only root, system name, descriptor check
+    bool strict = true;              // a broken register contract ends the run
     std::optional<uint64_t> seed;
-    std::string random_source;  // a host file feeding /dev/random and /dev/urandom
-    std::vector<FaultRule> faults;
-    double timeout_seconds = 0;  // 0: none
+    std::string random_source;        // a host file feeding /dev/random and /dev/urandom
+    std::vector<std::string> faults;  // fault rules, parsed when the run starts
+    double timeout_seconds = 0;       // 0: none
     FILE* trace_text = nullptr;
     FILE* trace_json = nullptr;
     std::vector<TraceRecord>* records = nullptr;
+    FILE* stats = nullptr;  // where the --stats summary goes
     FILE* report = stderr;  // where fault reports and contract warnings go; null: nowhere
     // Set to STOP_INTERRUPT by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
     std::atomic<int>* stop = nullptr;

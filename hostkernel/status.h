@@ -17,6 +17,12 @@ enum class Outcome {
     Interrupted,  // Ctrl-C
 };
 
+// Why a run is stopped from outside, in the stop flag that a signal handler and
+// the watchdog set.
+constexpr int STOP_NONE = 0;
+constexpr int STOP_TIMEOUT = 1;
+constexpr int STOP_INTERRUPT = 2;
+
 constexpr int STATUS_POWERED_OFF = 0;
 constexpr int STATUS_TIMEOUT = 124;
 constexpr int STATUS_HOST_FAILURE = 125;

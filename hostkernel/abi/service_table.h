@@ -1,5 +1,6 @@
 // The service table: one row per service of the kernel's own numbering. The same
-// row drives dispatch, the trace's decoding and the register-contract check.
+// row drives dispatch, the trace's decoding, the register-contract check and which
+// fault actions a service takes.
 #pragma once
 
 #include <array>
@@ -9,13 +10,16 @@
 
 namespace hk {
 
-// What an argument register holds; the kind fixes both its width for the
-// contract and its decoding in the trace.
+// What an argument register holds; the kind fixes its width for the contract, its
+// decoding in the trace and the fault actions that apply to the call.
 enum class Arg : uint8_t {
     None,
-    Int, Fd, DirFd, OpenFlags, AtFlags, Mode, Whence, ClockId, Prot, MapFlags, Pid, Status, WaitOptions,  // 32-bit signed
-    Uint, RebootWord,                                                                                      // 32-bit unsigned
-    Size, Offset, Ptr, Path, InData, OutData,                                                              // 64-bit
+    Fd, DirFd, OpenFlags, AtFlags, Mode, Whence, ClockId, Prot, MapFlags, Pid, Status, WaitOptions,  // 32-bit signed
+    Uint, RebootWord,                                                                               // 32-bit unsigned
+    Size, Offset, Ptr, Path,                                                                        // 64-bit
+    InData, OutData,   // bytes the call takes from the image, or gives it
+    OutStat,           // the stat record the call fills
+    OutRecords,        // the batch of directory records the call fills
 };
 
 enum class Width { Unused, Signed32, Unsigned32, Full64 };
@@ -29,14 +33,17 @@ struct ServiceRow {
     uint32_t nr;
     std::string_view name;
     std::array<Arg, 6> args;
-    Handler handler;  // null: answered with -ENOSYS
+    Handler handler;         // null: answered with -ENOSYS
+    std::string_view alias;  // another name the service goes by (its wrapper's), or empty
 };
 
 std::span<const ServiceRow> service_table();
 const ServiceRow* find_service(uint32_t nr);
+// By name or alias.
 const ServiceRow* find_service(std::string_view name);
 
-// The index of the first path argument of a row, or -1.
-int path_argument(const ServiceRow& row);
+// The index of the first argument of this kind in a row, or -1.
+int argument_of_kind(const ServiceRow& row, Arg kind);
+bool takes(const ServiceRow& row, Arg kind);
 
 }  // namespace hk

@@ -1,33 +1,13 @@
 #include "console/console.h"
 
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace hk {
 namespace {
-constexpr int POLL_INTERVAL_MS = 100;
 constexpr size_t HOST_READ_SIZE = 4096;
 constexpr size_t LINE_MAX_BYTES = 64 * 1024;
-constexpr char CLEAR_SCREEN[] = "\x1b[H\x1b[2J";
 }  // namespace
-
-int64_t FdSource::read(std::span<uint8_t> out) {
-    for (;;) {
-        if (stop_.load()) return kStopped;
-        pollfd p{fd_, POLLIN, 0};
-        int r = poll(&p, 1, POLL_INTERVAL_MS);
-        if (r < 0 && errno != EINTR) return -errno;
-        if (r <= 0) continue;
-        ssize_t n = ::read(fd_, out.data(), out.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return n < 0 ? -errno : n;
-    }
-}
 
 int64_t ScriptSource::read(std::span<uint8_t> out) {
     while (next_ < chunks_.size() && offset_ == chunks_[next_].size()) {
@@ -40,107 +20,6 @@ int64_t ScriptSource::read(std::span<uint8_t> out) {
     std::memcpy(out.data(), chunk.data() + offset_, n);
     offset_ += n;
     return static_cast<int64_t>(n);
-}
-
-bool FdSink::write_all(const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd_, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool FdSink::write(std::span<const uint8_t> bytes) {
-    if (echo_ && echo_->line_end_pending && !bytes.empty()) {
-        echo_->line_end_pending = false;
-        if (bytes[0] != '\r' && !write_all(reinterpret_cast<const uint8_t*>("\n"), 1)) return false;
-    }
-    if (!terminal_) {
-        held_.insert(held_.end(), bytes.begin(), bytes.end());
-        return held_.size() < FLUSH_THRESHOLD || flush();
-    }
-    size_t start = 0;
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (bytes[i] != 12) continue;
-        if (!write_all(bytes.data() + start, i - start)) return false;
-        if (!write_all(reinterpret_cast<const uint8_t*>(CLEAR_SCREEN), sizeof CLEAR_SCREEN - 1)) return false;
-        start = i + 1;
-    }
-    return write_all(bytes.data() + start, bytes.size() - start);
-}
-
-static_assert(sizeof(termios) <= 64, "saved terminal settings fit");
-
-TerminalSource::TerminalSource(int in, int out, const std::atomic<int>& stop, EchoState& echo)
-    : in_(in), out_(out), raw_(in, stop), echo_(echo) {
-    termios t{};
-    if (tcgetattr(in_, &t) != 0) return;
-    std::memcpy(saved_, &t, sizeof t);
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    restore_ = tcsetattr(in_, TCSANOW, &t) == 0;
-}
-
-TerminalSource::~TerminalSource() {
-    termios t{};
-    std::memcpy(&t, saved_, sizeof t);
-    if (restore_) tcsetattr(in_, TCSANOW, &t);
-    if (echo_.line_end_pending) echo("\n", 1);
-}
-
-void TerminalSource::echo(const char* bytes, size_t n) {
-    if (echo_.line_end_pending) {
-        echo_.line_end_pending = false;
-        (void)!::write(out_, "\n", 1);
-    }
-    (void)!::write(out_, bytes, n);
-}
-
-int64_t TerminalSource::take(std::span<uint8_t> out, size_t n) {
-    n = std::min(n, out.size());
-    std::memcpy(out.data(), ready_.data(), n);
-    ready_.erase(0, n);
-    return static_cast<int64_t>(n);
-}
-
-int64_t TerminalSource::read(std::span<uint8_t> out) {
-    constexpr char ERASE = 0x7f, BACKSPACE = 0x08, KILL = 0x15, END = 0x04;
-    while (ready_.empty()) {
-        uint8_t byte = 0;
-        int64_t n = raw_.read(std::span(&byte, 1));
-        if (n <= 0) return n;
-        char c = static_cast<char>(byte);
-        if (c == '\r' || c == '\n') {
-            ready_ = line_ + "\n";
-            line_.clear();
-            echo_.line_end_pending = true;
-        } else if (c == ERASE || c == BACKSPACE) {
-            if (!line_.empty()) {
-                line_.pop_back();
-                echo("\b \b", 3);
-            }
-        } else if (c == KILL) {
-            for (; !line_.empty(); line_.pop_back()) echo("\b \b", 3);
-        } else if (c == END) {
-            if (line_.empty()) return 0;
-            ready_.swap(line_);
-        } else {
-            line_ += c;
-            echo(&c, 1);
-        }
-    }
-    return take(out, ready_.size());
-}
-
-bool FdSink::flush() {
-    if (held_.empty()) return true;
-    bool ok = write_all(held_.data(), held_.size());
-    held_.clear();
-    return ok;
 }
 
 int64_t Console::read(std::span<uint8_t> out) {

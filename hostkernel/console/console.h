@@ -1,7 +1,7 @@
-// The console behind descriptors 0 and 1.
+// The console behind descriptors 0 and 1: its two ends and the line discipline
+// between them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,18 +30,6 @@ public:
     virtual bool flush() { return true; }
 };
 
-// Reads a host descriptor; waits in short polls so that a stop request
-// (timeout, Ctrl-C) is seen while the image waits for input.
-class FdSource final : public ConsoleSource {
-public:
-    FdSource(int fd, const std::atomic<int>& stop) : fd_(fd), stop_(stop) {}
-    int64_t read(std::span<uint8_t> out) override;
-
-private:
-    int fd_;
-    const std::atomic<int>& stop_;
-};
-
 // A scripted console: each chunk is what one host read would deliver; a chunk
 // longer than a read stays, its rest delivered by the next read.
 class ScriptSource final : public ConsoleSource {
@@ -55,57 +43,7 @@ private:
     size_t offset_ = 0;
 };
 
-// The line end of typed input, echoed by a terminal console only when the next
-// output comes, and dropped when that output begins with a carriage return: a
-// prompt answered on its own line can then be blanked in place.
-struct EchoState {
-    bool line_end_pending = false;
-};
-
-// Writes a host descriptor. On a terminal every write goes out at once and a form
-// feed clears the screen. Otherwise bytes are collected and sent before every
-// console read, at the end of the run and past a size threshold: the order of
-// bytes is kept, and a pipe costs one host write per command instead of one per
-// image write.
-class FdSink final : public ConsoleSink {
-public:
-    FdSink(int fd, bool terminal, EchoState* echo = nullptr) : fd_(fd), terminal_(terminal), echo_(echo) {}
-    ~FdSink() override { flush(); }
-    bool write(std::span<const uint8_t> bytes) override;
-    bool flush() override;
-
-    static constexpr size_t FLUSH_THRESHOLD = 64 * 1024;
-
-private:
-    bool write_all(const uint8_t* p, size_t n);
-    int fd_;
-    bool terminal_;
-    EchoState* echo_;
-    std::vector<uint8_t> held_;
-};
-
-// A terminal on standard input, switched to non-canonical mode without echo
-// for the run: hostkernel edits the line (backspace, Ctrl-U, Ctrl-D) and echoes
-// it itself, so that the echo of Enter can wait for the next output.
-class TerminalSource final : public ConsoleSource {
-public:
-    TerminalSource(int in, int out, const std::atomic<int>& stop, EchoState& echo);
-    ~TerminalSource() override;
-    int64_t read(std::span<uint8_t> out) override;
-
-private:
-    void echo(const char* bytes, size_t n);
-    int64_t take(std::span<uint8_t> out, size_t n);
-
-    int in_, out_;
-    FdSource raw_;
-    EchoState& echo_;
-    bool restore_ = false;
-    unsigned char saved_[64];  // the terminal's settings before the run (a struct termios)
-    std::string line_;
-    std::string ready_;  // a finished line not yet handed over
-};
-
+// Collects everything written, for a caller to look at.
 class StringSink final : public ConsoleSink {
 public:
     bool write(std::span<const uint8_t> bytes) override {

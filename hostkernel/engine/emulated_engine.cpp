@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/image_file.h"
 
 namespace hk {
 namespace {
@@ -55,28 +54,24 @@ public:
         if (uc_) uc_close(uc_);
     }
 
-    bool start(const std::string& image_path, std::string& error) override {
-        ImageFile image;
-        if (!read_image_file(image_path, image, error)) return false;
+    bool start(const ImageFile& image, std::string& error) override {
         if (uc_open(UC_ARCH_X86, UC_MODE_64, &uc_) != UC_ERR_OK) {
             uc_ = nullptr;
             error = "the CPU emulator could not be started";
             return false;
         }
-        if (!load(image, error) || !build_stack(image_path, error) || !add_hooks(error)) return false;
-        return true;
+        return load(image, error) && build_stack(image.name, error) && add_hooks(error);
     }
 
-    Stop next() override {
-        if (answer_pending_) {
-            answer_pending_ = false;
-            uc_reg_write(uc_, UC_X86_REG_RAX, &result_);
-        }
+    // Requests are served inside the interrupt hook: the emulator is started once.
+    Stop run(Server& server) override {
+        server_ = &server;
         stop_ = Stop{};
         stopped_ = false;
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
         uc_err err = uc_emu_start(uc_, rip, 0, 0, 0);
+        server_ = nullptr;
         if (killed_.load()) {
             Stop s;
             s.kind = StopKind::Killed;
@@ -91,21 +86,6 @@ public:
             stop_.address = err == UC_ERR_INSN_INVALID ? stop_.regs.rip : fault_address_;
         }
         return stop_;
-    }
-
-    bool serves_in_place() const override { return true; }
-
-    // Requests are served inside the interrupt hook: the emulator is started once.
-    Stop run_serving(const Server& serve) override {
-        server_ = &serve;
-        Stop s = next();
-        server_ = nullptr;
-        return s;
-    }
-
-    void answer(int64_t result) override {
-        answer_pending_ = true;
-        result_ = result;
     }
 
     bool read_memory(uint64_t address, std::span<uint8_t> out) override {
@@ -146,14 +126,13 @@ private:
     }
 
     // argc, argv[0], NULL, an empty environment's NULL; rsp a multiple of 16 at argc.
-    bool build_stack(const std::string& image_path, std::string& error) {
+    bool build_stack(const std::string& name, std::string& error) {
         uint64_t base = STACK_TOP - STACK_SIZE;
         if (uc_mem_map(uc_, base, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK) {
             error = "the image's stack cannot be mapped";
             return false;
         }
         regions_.push_back({base, STACK_TOP, UC_PROT_READ | UC_PROT_WRITE});
-        std::string name = image_path.substr(image_path.find_last_of('/') + 1);
         uint64_t name_at = (STACK_TOP - 16 - name.size() - 1) & ~uint64_t{15};
         uc_mem_write(uc_, name_at, name.c_str(), name.size() + 1);
         uint64_t block[4] = {1, name_at, 0, 0};
@@ -202,26 +181,22 @@ private:
 
     static void on_interrupt(uc_engine*, uint32_t vector, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
-        if (vector == INT80 && e->server_) {
-            Stop request;
-            request.kind = StopKind::Request;
-            e->read_registers(request.regs);
-            if (std::optional<int64_t> result = (*e->server_)(request)) {
-                uc_reg_write(e->uc_, UC_X86_REG_RAX, &*result);
-                return;
-            }
-            e->stop_ = request;
-            e->stopped_ = true;
-            uc_emu_stop(e->uc_);
+        if (vector != INT80) {
+            uint64_t rip = 0;
+            uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
+            e->halt(StopKind::Fault, signal_for_exception(vector), rip);
             return;
         }
-        if (vector == INT80) {
-            e->halt(StopKind::Request);
+        Stop request;
+        request.kind = StopKind::Request;
+        e->read_registers(request.regs);
+        if (std::optional<int64_t> result = e->server_->serve(request.regs)) {
+            uc_reg_write(e->uc_, UC_X86_REG_RAX, &*result);
             return;
         }
-        uint64_t rip = 0;
-        uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-        e->halt(StopKind::Fault, signal_for_exception(vector), rip);
+        e->stop_ = request;
+        e->stopped_ = true;
+        uc_emu_stop(e->uc_);
     }
 
     // rip already points past the instruction, as after a native trap.
@@ -249,13 +224,11 @@ private:
     }
 
     uc_engine* uc_ = nullptr;
-    const Server* server_ = nullptr;
+    Server* server_ = nullptr;
     bool track_stack_;
     std::vector<Region> regions_;
     Stop stop_;
     bool stopped_ = false;
-    bool answer_pending_ = false;
-    int64_t result_ = 0;
     uint64_t fault_address_ = 0;
     uint64_t initial_sp_ = 0;
     uint64_t deepest_touch_ = 0;

@@ -1,13 +1,16 @@
-// The part that runs the image's instructions. Everything above it (services,
-// console, file systems, trace, faults) is shared by every engine.
+// The part that runs the image's instructions, behind one protocol: the engine runs
+// the image and hands every service request to the server above it, which answers
+// it; it reads and writes the image's memory and says how the image stopped.
+// Everything above it (services, console, file systems, trace, faults) is shared.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "engine/image_file.h"
 
 namespace hk {
 
@@ -19,32 +22,40 @@ struct Registers {
 };
 
 enum class StopKind {
-    Request,        // an int 0x80 service request; regs hold it
+    Request,        // the server ended the run at this int 0x80 request
     NativeSyscall,  // a syscall/sysenter instruction: never executed
     Fault,          // a fatal signal (signal, address)
-    Killed,         // the image died of a signal outside our control
-    Exited,         // the image process exited by itself
+    Killed,         // the image died of a signal outside our control (signal)
+    Exited,         // the image process exited by itself (exit_status)
     Error,          // the engine itself failed (message)
 };
 
+// How the image stopped running.
 struct Stop {
     StopKind kind = StopKind::Error;
     Registers regs{};
     int signal = 0;
+    int exit_status = 0;
     uint64_t address = 0;
     std::string message;
+};
+
+// Answers the image's requests.
+class Server {
+public:
+    virtual ~Server() = default;
+    // The result for the image, or nothing when the run ends with this request.
+    virtual std::optional<int64_t> serve(const Registers& request) = 0;
 };
 
 class Engine {
 public:
     virtual ~Engine() = default;
-    // Loads the image and stops before its first instruction; false with a message.
-    virtual bool start(const std::string& image_path, std::string& error) = 0;
-    // Resumes the image (answering the last request with the result set by
-    // answer()) and waits for its next stop.
-    virtual Stop next() = 0;
-    // The result of the request that the last Stop reported.
-    virtual void answer(int64_t result) = 0;
+    // Loads the checked image and stops before its first instruction; false with a message.
+    virtual bool start(const ImageFile& image, std::string& error) = 0;
+    // Runs the image, handing every request to server and going on with its result,
+    // until the server ends the run or the image stops for anything else.
+    virtual Stop run(Server& server) = 0;
     // Whole transfers or nothing; false when any byte is not accessible.
     virtual bool read_memory(uint64_t address, std::span<uint8_t> out) = 0;
     virtual bool write_memory(uint64_t address, std::span<const uint8_t> bytes) = 0;
@@ -54,13 +65,6 @@ public:
     virtual void kill_now() = 0;
     // The stack pointer the image started with.
     virtual uint64_t initial_stack_pointer() const = 0;
-    // Engines that can answer a request where it arises, without leaving the
-    // image, say so; run_serving then calls serve for every request and goes on
-    // with the result it returns, until serve returns nothing (the run ends) or
-    // the image stops for anything but a request. That stop is returned.
-    using Server = std::function<std::optional<int64_t>(const Stop&)>;
-    virtual bool serves_in_place() const { return false; }
-    virtual Stop run_serving(const Server&) { return next(); }
     // The lowest stack address the image ever read or wrote, where the engine can
     // see every access (0 where it cannot).
     virtual uint64_t deepest_stack_byte() const { return 0; }

@@ -210,7 +210,10 @@ bool read_image_file(const std::string& path, ImageFile& image, std::string& err
         return false;
     }
     Refusal why = refusal(path, fd.get(), image);
-    if (!why) return true;
+    if (!why) {
+        image.name = path.substr(path.find_last_of('/') + 1);
+        return true;
+    }
     error = "image " + path + " cannot be loaded: " + *why;
     return false;
 }

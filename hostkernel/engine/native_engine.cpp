@@ -1,6 +1,7 @@
 // The native engine: the image runs on the real CPU under ptrace. The child asks
-// to be traced, executes the image and is resumed with PTRACE_SYSEMU, so that
-// every int 0x80 stops at its entry and is never executed by the host.
+// to be traced, executes the checked image's bytes (from a memory file, so the
+// file is never read again) and is resumed with PTRACE_SYSEMU, so that every
+// int 0x80 stops at its entry and is never executed by the host.
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -8,10 +9,12 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/user.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +25,7 @@
 #include <set>
 
 #include "engine/engine.h"
-#include "engine/image_file.h"
+#include "unique_fd.h"
 
 namespace hk {
 namespace {
@@ -43,7 +46,7 @@ bool is_fault_signal(int sig) {
     }
 }
 
-// In the child, just before exec: any host call other than execve kills the
+// In the child, just before exec: any host call other than execveat kills the
 // process. Under SYSEMU the filter is never consulted; it matters only if the
 // tracer dies and the image's traps would otherwise reach the host.
 void install_exec_only_filter() {
@@ -52,7 +55,7 @@ void install_exec_only_filter() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
     };
@@ -61,17 +64,31 @@ void install_exec_only_filter() {
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
 
-[[noreturn]] void run_child(const char* image) {
+[[noreturn]] void run_child(int image_fd, const std::string& name) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     setpgid(0, 0);  // terminal signals go to hostkernel, not to the image
     raise(SIGSTOP);
-    const char* name = std::strrchr(image, '/');
-    name = name ? name + 1 : image;
-    char* argv[] = {const_cast<char*>(name), nullptr};
+    char* argv[] = {const_cast<char*>(name.c_str()), nullptr};
     char* envp[] = {nullptr};
     install_exec_only_filter();
-    execve(image, argv, envp);
+    syscall(SYS_execveat, image_fd, "", argv, envp, AT_EMPTY_PATH);
     _exit(127);  // refused by the filter: the child dies of SIGSYS
+}
+
+// The checked bytes in an anonymous memory file that can be executed.
+int memory_file(const std::vector<uint8_t>& bytes, std::string& error) {
+    UniqueFd fd(memfd_create("image", MFD_CLOEXEC));
+    size_t done = 0;
+    while (fd.valid() && done < bytes.size()) {
+        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (!fd.valid() || done < bytes.size()) {
+        error = std::string("the image cannot be put in memory: ") + std::strerror(errno);
+        return -1;
+    }
+    return fd.release();
 }
 
 class NativeEngine final : public Engine {
@@ -83,16 +100,16 @@ public:
 
     explicit NativeEngine(bool pin) : pin_(pin) {}
 
-    bool start(const std::string& image_path, std::string& error) override {
-        ImageFile image;
-        if (!read_image_file(image_path, image, error)) return false;
+    bool start(const ImageFile& image, std::string& error) override {
+        UniqueFd image_fd(memory_file(image.bytes, error));
+        if (!image_fd.valid()) return false;
         if (pin_) pin_to_current_cpu();
         pid_t pid = fork();
         if (pid < 0) {
             error = std::string("fork: ") + std::strerror(errno);
             return false;
         }
-        if (pid == 0) run_child(image_path.c_str());
+        if (pid == 0) run_child(image_fd.get(), image.name);
         pid_ = pid;
         live_pid_.store(pid);
         int status = 0;
@@ -111,7 +128,7 @@ public:
         }
         if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) ||
             status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
-            error = "the image could not be executed: " + image_path;
+            error = "the image " + image.name + " could not be executed";
             return false;
         }
         user_regs_struct regs{};
@@ -119,53 +136,14 @@ public:
         return true;
     }
 
-    Stop next() override {
-        if (!resume()) return gone("ptrace resume failed");
+    Stop run(Server& server) override {
         for (;;) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, __WALL);
-            if (r < 0) {
-                if (errno == EINTR) {
-                    Stop s;
-                    s.kind = StopKind::Error;
-                    s.message = "interrupted";
-                    s.signal = -1;
-                    return s;
-                }
-                return gone("waitpid failed");
-            }
-            if (WIFEXITED(status)) {
-                forget();
-                Stop s;
-                s.kind = StopKind::Exited;
-                s.signal = WEXITSTATUS(status);
-                return s;
-            }
-            if (WIFSIGNALED(status)) {
-                forget();
-                Stop s;
-                s.kind = StopKind::Killed;
-                s.signal = WTERMSIG(status);
-                return s;
-            }
-            if (!WIFSTOPPED(status)) continue;
-            int sig = WSTOPSIG(status);
-            if (sig == (SIGTRAP | 0x80)) return service_stop();
-            if (sig == SIGSEGV) {
-                Stop s;
-                s.kind = StopKind::Fault;
-                if (int80_signal_stop(s)) return s;
-                return s.kind == StopKind::Error ? s : fault_stop(sig);
-            }
-            if (is_fault_signal(sig)) return fault_stop(sig);
-            // Any other signal is delivered; with no handlers its default action applies.
-            if (ptrace(PTRACE_SYSEMU, pid_, nullptr, sig) != 0) return gone("ptrace resume failed");
+            Stop s = next();
+            if (s.kind != StopKind::Request) return s;
+            std::optional<int64_t> result = server.serve(s.regs);
+            if (!result) return s;
+            answer(*result);
         }
-    }
-
-    void answer(int64_t result) override {
-        pending_answer_ = true;
-        result_ = result;
     }
 
     bool read_memory(uint64_t address, std::span<uint8_t> out) override {
@@ -209,6 +187,55 @@ public:
     }
 
 private:
+    // Answers the last request, resumes the image and waits for its next stop.
+    Stop next() {
+        if (!resume()) return gone("ptrace resume failed");
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, __WALL);
+            if (r < 0) return errno == EINTR ? interrupted() : gone("waitpid failed");
+            if (WIFEXITED(status) || WIFSIGNALED(status)) return ended(status);
+            if (!WIFSTOPPED(status)) continue;
+            int sig = WSTOPSIG(status);
+            if (sig == (SIGTRAP | 0x80)) return service_stop();
+            if (sig == SIGSEGV) {
+                Stop s;
+                s.kind = StopKind::Fault;
+                if (int80_signal_stop(s)) return s;
+                return s.kind == StopKind::Error ? s : fault_stop(sig);
+            }
+            if (is_fault_signal(sig)) return fault_stop(sig);
+            // Any other signal is delivered; with no handlers its default action applies.
+            if (ptrace(PTRACE_SYSEMU, pid_, nullptr, sig) != 0) return gone("ptrace resume failed");
+        }
+    }
+
+    void answer(int64_t result) {
+        pending_answer_ = true;
+        result_ = result;
+    }
+
+    static Stop interrupted() {
+        Stop s;
+        s.kind = StopKind::Error;
+        s.message = "interrupted";
+        return s;
+    }
+
+    // The image process is gone: it exited by itself, or died of a signal.
+    Stop ended(int status) {
+        forget();
+        Stop s;
+        if (WIFEXITED(status)) {
+            s.kind = StopKind::Exited;
+            s.exit_status = WEXITSTATUS(status);
+        } else {
+            s.kind = StopKind::Killed;
+            s.signal = WTERMSIG(status);
+        }
+        return s;
+    }
+
     // Waits through signals that hostkernel itself takes (Ctrl-C while starting).
     pid_t wait_for_child(int& status) {
         pid_t r;

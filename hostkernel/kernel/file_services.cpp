@@ -12,12 +12,15 @@
 #include <cstring>
 
 #include "kernel/kernel.h"
+#include "kernel/services.h"
+#include "observe/faults.h"
 
 namespace hk {
 namespace {
 
 constexpr size_t TRANSFER_MAX = 1 << 20;  // larger transfers are short, as Linux allows
 constexpr size_t DIRENT_HEAD = offsetof(struct dirent64, d_name);
+constexpr size_t DIRENT_RECLEN = offsetof(struct dirent64, d_reclen);
 constexpr int32_t AT_FDCWD_VALUE = -100;
 constexpr int32_t OPEN_ACCESS_MASK = 3;
 constexpr int32_t OPEN_WRITE_FLAGS = O_CREAT | O_TRUNC | O_APPEND | O_EXCL;
@@ -35,9 +38,21 @@ void append_dirent(std::vector<uint8_t>& out, const DirEntry& e, uint64_t offset
     uint16_t reclen = static_cast<uint16_t>(len);
     std::memcpy(&out[at], &e.ino, 8);
     std::memcpy(&out[at + 8], &offset, 8);
-    std::memcpy(&out[at + 16], &reclen, 2);
+    std::memcpy(&out[at + DIRENT_RECLEN], &reclen, sizeof reclen);
     out[at + 18] = e.type;
     std::memcpy(&out[at + DIRENT_HEAD], e.name.data(), e.name.size());
+}
+
+// A fault rule's record=K change to the record that starts at `at`: its stored
+// length, or its name without a terminator (the whole name field filled). True when
+// the record was changed.
+bool amend_dirent(std::vector<uint8_t>& out, size_t at, const FaultRule& rule) {
+    if (rule.reclen) {
+        std::memcpy(&out[at + DIRENT_RECLEN], &*rule.reclen, sizeof *rule.reclen);
+        return true;
+    }
+    std::memset(&out[at + DIRENT_HEAD], 'X', out.size() - at - DIRENT_HEAD);
+    return true;
 }
 
 int host_entries(int fd, std::vector<DirEntry>& out) {
@@ -54,22 +69,21 @@ int host_entries(int fd, std::vector<DirEntry>& out) {
     }
 }
 
-}  // namespace
-
-int Kernel::base_for(int32_t dirfd, const std::string& path, VirtualPath& base) {
+// The directory that a relative path starts from: the working directory or dirfd's.
+int base_for(Kernel& k, int32_t dirfd, const std::string& path, VirtualPath& base) {
     if (!path.empty() && path[0] == '/') return 0;
     if (dirfd == AT_FDCWD_VALUE) {
-        base = cwd_;
+        base = k.cwd;
         return 0;
     }
-    OpenFile* f = file(dirfd);
+    OpenFile* f = k.file(dirfd);
     if (!f) return -EBADF;
     if (f->kind != FileKind::HostDir && f->kind != FileKind::DevDir) return -ENOTDIR;
     base = f->path;
     return 0;
 }
 
-int Kernel::open_node(Node& node, std::unique_ptr<OpenFile>& out) {
+int open_node(Node& node, std::unique_ptr<OpenFile>& out) {
     out = std::make_unique<OpenFile>();
     out->path = node.path;
     switch (node.kind) {
@@ -101,98 +115,170 @@ int Kernel::open_node(Node& node, std::unique_ptr<OpenFile>& out) {
     return -EINVAL;
 }
 
-int64_t Kernel::read_device(Device device, std::span<uint8_t> out) {
+int64_t read_device(Kernel& k, Device device, std::span<uint8_t> out) {
     switch (device) {
         case Device::Null: return 0;
         case Device::Zero:
             std::fill(out.begin(), out.end(), 0);
             return static_cast<int64_t>(out.size());
         case Device::Random:
-        case Device::Urandom: return static_cast<int64_t>(random_.fill(out));
+        case Device::Urandom: return static_cast<int64_t>(k.random.fill(out));
         case Device::None: break;
     }
     return -EIO;
 }
 
-int64_t Kernel::sys_read(Call& c) {
-    OpenFile* f = file(c.int_arg(0));
-    if (!f || f->kind == FileKind::ConsoleOut) return -EBADF;
-    size_t count = std::min<uint64_t>(c.args[2], TRANSFER_MAX);
-    if (count == 0) return 0;
-    scratch_.resize(count);
-    std::span<uint8_t> buf(scratch_.data(), count);
-    int64_t n = 0;
-    switch (f->kind) {
-        case FileKind::ConsoleIn:
-            // What the image wrote before it asks for input must be on the console first.
-            if (!console_.flush()) {
-                end_run(Outcome::HangUp);
-                return -EIO;
-            }
-            n = console_.read(buf);
-            if (n == ConsoleSource::kStopped) return -EINTR;
-            break;
-        case FileKind::HostFile:
-            n = ::read(f->fd.get(), buf.data(), count);
-            if (n < 0) n = -errno;
-            break;
+// What the image wrote before it asks for input must be on the console first.
+int64_t read_console(Kernel& k, std::span<uint8_t> buf) {
+    if (!k.console.flush()) {
+        k.end_run(Outcome::HangUp);
+        return -EIO;
+    }
+    int64_t n = k.console.read(buf);
+    return n == ConsoleSource::kStopped ? -EINTR : n;
+}
+
+int64_t read_file(Kernel& k, OpenFile& f, std::span<uint8_t> buf) {
+    if (buf.empty()) return 0;
+    switch (f.kind) {
+        case FileKind::HostFile: {
+            ssize_t n = ::read(f.fd.get(), buf.data(), buf.size());
+            return n < 0 ? -errno : n;
+        }
         case FileKind::HostDir:
         case FileKind::DevDir: return -EISDIR;
-        case FileKind::Device: n = read_device(f->device, buf); break;
-        case FileKind::ConsoleOut: return -EBADF;
+        case FileKind::Device: return read_device(k, f.device, buf);
+        case FileKind::ConsoleIn: return read_console(k, buf);
+        case FileKind::ConsoleOut: break;
     }
+    return -EBADF;
+}
+
+// The bytes of one transfer: at most count, as the call's fault rule allows.
+std::span<uint8_t> transfer_buffer(Kernel& k, const Call& c, uint64_t count) {
+    count = std::min<uint64_t>(count, TRANSFER_MAX);
+    if (c.rule) count = c.rule->limit(count);
+    k.scratch.resize(count);
+    return {k.scratch.data(), static_cast<size_t>(count)};
+}
+
+int stat_open_file(Kernel& k, OpenFile& f, struct stat& st) {
+    std::memset(&st, 0, sizeof st);
+    switch (f.kind) {
+        case FileKind::ConsoleIn:
+        case FileKind::ConsoleOut:
+            st.st_mode = S_IFCHR | 0620;
+            st.st_rdev = makedev(5, 1);
+            return 0;
+        case FileKind::HostFile:
+        case FileKind::HostDir: return fstat(f.fd.get(), &st) == 0 ? 0 : -errno;
+        case FileKind::DevDir:
+        case FileKind::Device: {
+            Node n;
+            n.kind = f.kind == FileKind::DevDir ? NodeKind::DevDir : NodeKind::Device;
+            n.device = f.device;
+            return k.fs.stat(n, st);
+        }
+    }
+    return -EINVAL;
+}
+
+// newfstatat with AT_EMPTY_PATH and an empty path: the working directory, or dirfd's file.
+int stat_descriptor(Kernel& k, int32_t dirfd, struct stat& st) {
+    if (dirfd == AT_FDCWD_VALUE) {
+        Lookup here = k.fs.resolve(".", k.cwd, true);
+        if (here.error < 0) return here.error;
+        return k.fs.stat(here.node, st);
+    }
+    OpenFile* f = k.file(dirfd);
+    if (!f) return -EBADF;
+    return stat_open_file(k, *f, st);
+}
+
+int stat_path(Kernel& k, int32_t dirfd, const std::string& path, int32_t flags, struct stat& st) {
+    VirtualPath base;
+    if (int rc = base_for(k, dirfd, path, base); rc < 0) return rc;
+    Lookup found = k.fs.resolve(path, base, !(flags & AT_SYMLINK_NOFOLLOW), false);
+    if (found.error < 0) return found.error;
+    return k.fs.stat(found.node, st);
+}
+
+// Snapshot of a directory in byte order of the names, so that listings do not
+// depend on the host's order. The root's own "dev", if any, is shadowed by /dev.
+int list_directory(OpenFile& dir) {
+    dir.entries.clear();
+    if (dir.kind == FileKind::DevDir) {
+        dir.entries = {{".", PSEUDO_INO_DEV, DT_DIR}, {"..", 2, DT_DIR}};
+        for (Device d : {Device::Null, Device::Random, Device::Urandom, Device::Zero})
+            dir.entries.push_back({device_name(d), PSEUDO_INO_DEV + 10 + static_cast<uint64_t>(d), DT_CHR});
+    } else {
+        if (lseek(dir.fd.get(), 0, SEEK_SET) < 0) return -errno;
+        if (int rc = host_entries(dir.fd.get(), dir.entries); rc < 0) return rc;
+        if (dir.path.empty()) {
+            std::erase_if(dir.entries, [](const DirEntry& e) { return e.name == "dev"; });
+            dir.entries.push_back({"dev", PSEUDO_INO_DEV, DT_DIR});
+        }
+    }
+    std::sort(dir.entries.begin(), dir.entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    dir.listed = true;
+    return 0;
+}
+
+}  // namespace
+
+int64_t sys_read(Kernel& k, Call& c) {
+    OpenFile* f = k.file(c.int_arg(0));
+    if (!f || f->kind == FileKind::ConsoleOut) return -EBADF;
+    bool console = f->kind == FileKind::ConsoleIn;
+    if (console && k.forgot_descriptor_at_console_read()) return -EBADF;
+    std::span<uint8_t> buf = transfer_buffer(k, c, c.args[2]);
+    int64_t n = read_file(k, *f, buf);
+    if (console && n == 0 && k.console.input_ended()) k.note_empty_console_read();
     if (n <= 0) return n;
-    auto moved = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
-    if (int rc = write_memory(c.args[1], moved); rc < 0) return rc;
+    auto moved = buf.first(static_cast<size_t>(n));
+    if (int rc = k.write_memory(c.args[1], moved); rc < 0) return rc;
     c.data.emplace(reinterpret_cast<const char*>(moved.data()), moved.size());
     return n;
 }
 
-int64_t Kernel::sys_write(Call& c) {
-    OpenFile* f = file(c.int_arg(0));
+int64_t sys_write(Kernel& k, Call& c) {
+    OpenFile* f = k.file(c.int_arg(0));
     if (!f) return -EBADF;
-    size_t count = std::min<uint64_t>(c.args[2], TRANSFER_MAX);
-    scratch_.resize(count);
-    std::span<uint8_t> buf(scratch_.data(), count);
-    if (int rc = read_memory(c.args[1], buf); rc < 0) return rc;
+    std::span<uint8_t> buf = transfer_buffer(k, c, c.args[2]);
+    if (int rc = k.read_memory(c.args[1], buf); rc < 0) return rc;
     switch (f->kind) {
         case FileKind::ConsoleOut:
             c.data.emplace(reinterpret_cast<const char*>(buf.data()), buf.size());
-            if (!console_.write(buf)) end_run(Outcome::HangUp);
-            return static_cast<int64_t>(count);
-        case FileKind::Device: return static_cast<int64_t>(count);
+            if (!k.console.write(buf)) k.end_run(Outcome::HangUp);
+            return static_cast<int64_t>(buf.size());
+        case FileKind::Device: return static_cast<int64_t>(buf.size());
         case FileKind::HostDir:
         case FileKind::DevDir: return -EISDIR;
         default: return -EBADF;  // files are opened for reading only
     }
 }
 
-int64_t Kernel::sys_openat(Call& c) {
+int64_t sys_openat(Kernel& k, Call& c) {
     if (!c.path) return -EFAULT;
     int32_t flags = c.int_arg(2);
     if ((flags & OPEN_ACCESS_MASK) != O_RDONLY || (flags & OPEN_WRITE_FLAGS))
-        return options_.read_only ? -EROFS : -EACCES;
+        return k.options.read_only ? -EROFS : -EACCES;
     VirtualPath base;
-    if (int rc = base_for(c.int_arg(0), *c.path, base); rc < 0) return rc;
-    Lookup found = fs_.resolve(*c.path, base, !(flags & O_NOFOLLOW));
+    if (int rc = base_for(k, c.int_arg(0), *c.path, base); rc < 0) return rc;
+    Lookup found = k.fs.resolve(*c.path, base, !(flags & O_NOFOLLOW));
     if (found.error < 0) return found.error;
     if (found.is_link) return -ELOOP;
     if ((flags & O_DIRECTORY) && !found.node.is_dir()) return -ENOTDIR;
     std::unique_ptr<OpenFile> f;
     if (int rc = open_node(found.node, f); rc < 0) return rc;
-    return install(std::move(f));
+    return k.install(std::move(f));
 }
 
-int64_t Kernel::sys_close(Call& c) {
-    int32_t fd = c.int_arg(0);
-    if (!file(fd)) return -EBADF;
-    files_[static_cast<size_t>(fd)].reset();
-    stats_.closed++;
-    return 0;
-}
+int64_t sys_close(Kernel& k, Call& c) { return k.release(c.int_arg(0)); }
 
-int64_t Kernel::sys_lseek(Call& c) {
-    OpenFile* f = file(c.int_arg(0));
+int64_t sys_lseek(Kernel& k, Call& c) {
+    OpenFile* f = k.file(c.int_arg(0));
     if (!f) return -EBADF;
     int64_t offset = static_cast<int64_t>(c.args[1]);
     int32_t whence = c.int_arg(2);
@@ -215,128 +301,77 @@ int64_t Kernel::sys_lseek(Call& c) {
     return -EINVAL;
 }
 
-int Kernel::stat_open_file(OpenFile& f, struct stat& st) {
-    std::memset(&st, 0, sizeof st);
-    switch (f.kind) {
-        case FileKind::ConsoleIn:
-        case FileKind::ConsoleOut:
-            st.st_mode = S_IFCHR | 0620;
-            st.st_rdev = makedev(5, 1);
-            return 0;
-        case FileKind::HostFile:
-        case FileKind::HostDir: return fstat(f.fd.get(), &st) == 0 ? 0 : -errno;
-        case FileKind::DevDir:
-        case FileKind::Device: {
-            Node n;
-            n.kind = f.kind == FileKind::DevDir ? NodeKind::DevDir : NodeKind::Device;
-            n.device = f.device;
-            return fs_.stat(n, st);
-        }
-    }
-    return -EINVAL;
-}
-
-int64_t Kernel::sys_newfstatat(Call& c) {
+int64_t sys_newfstatat(Kernel& k, Call& c) {
     if (!c.path) return -EFAULT;
     int32_t flags = c.int_arg(3);
     if (flags & ~STAT_FLAGS_KNOWN) return -EINVAL;
     struct stat st {};
-    if (c.path->empty() && (flags & AT_EMPTY_PATH)) {
-        int32_t dirfd = c.int_arg(0);
-        if (dirfd == AT_FDCWD_VALUE) {
-            Lookup here = fs_.resolve(".", cwd_, true);
-            if (here.error < 0) return here.error;
-            if (int rc = fs_.stat(here.node, st); rc < 0) return rc;
-        } else {
-            OpenFile* f = file(dirfd);
-            if (!f) return -EBADF;
-            if (int rc = stat_open_file(*f, st); rc < 0) return rc;
-        }
-    } else {
-        VirtualPath base;
-        if (int rc = base_for(c.int_arg(0), *c.path, base); rc < 0) return rc;
-        Lookup found = fs_.resolve(*c.path, base, !(flags & AT_SYMLINK_NOFOLLOW), false);
-        if (found.error < 0) return found.error;
-        if (int rc = fs_.stat(found.node, st); rc < 0) return rc;
-    }
-    return write_memory(c.args[2], std::span(reinterpret_cast<const uint8_t*>(&st), sizeof st));
+    int rc = c.path->empty() && (flags & AT_EMPTY_PATH) ? stat_descriptor(k, c.int_arg(0), st)
+                                                         : stat_path(k, c.int_arg(0), *c.path, flags, st);
+    if (rc < 0) return rc;
+    bool amended = c.rule && c.rule->amend(st);
+    rc = k.write_memory(c.args[2], std::span(reinterpret_cast<const uint8_t*>(&st), sizeof st));
+    if (rc == 0 && amended) c.injected = true;
+    return rc;
 }
 
-// Snapshot of a directory in byte order of the names, so that listings do not
-// depend on the host's order. The root's own "dev", if any, is shadowed by /dev.
-int Kernel::list_directory(OpenFile& dir) {
-    dir.entries.clear();
-    if (dir.kind == FileKind::DevDir) {
-        dir.entries = {{".", PSEUDO_INO_DEV, DT_DIR}, {"..", 2, DT_DIR}};
-        for (Device d : {Device::Null, Device::Random, Device::Urandom, Device::Zero})
-            dir.entries.push_back({device_name(d), PSEUDO_INO_DEV + 10 + static_cast<uint64_t>(d), DT_CHR});
-    } else {
-        if (lseek(dir.fd.get(), 0, SEEK_SET) < 0) return -errno;
-        if (int rc = host_entries(dir.fd.get(), dir.entries); rc < 0) return rc;
-        if (dir.path.empty()) {
-            std::erase_if(dir.entries, [](const DirEntry& e) { return e.name == "dev"; });
-            dir.entries.push_back({"dev", PSEUDO_INO_DEV, DT_DIR});
-        }
-    }
-    std::sort(dir.entries.begin(), dir.entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    dir.listed = true;
-    return 0;
-}
-
-int64_t Kernel::sys_getdents64(Call& c) {
-    OpenFile* f = file(c.int_arg(0));
+int64_t sys_getdents64(Kernel& k, Call& c) {
+    OpenFile* f = k.file(c.int_arg(0));
     if (!f) return -EBADF;
     if (f->kind != FileKind::HostDir && f->kind != FileKind::DevDir) return -ENOTDIR;
     if (!f->listed) {
         if (int rc = list_directory(*f); rc < 0) return rc;
     }
-    uint64_t count = c.args[2];
+    uint64_t count = c.rule ? c.rule->limit(c.args[2]) : c.args[2];
     std::vector<uint8_t> out;
-    while (f->next_entry < f->entries.size()) {
+    bool amended = false;
+    for (uint32_t k_th = 1; f->next_entry < f->entries.size(); k_th++) {
         const DirEntry& e = f->entries[f->next_entry];
         if (out.size() + dirent_length(e.name.size()) > count) break;
+        size_t at = out.size();
         append_dirent(out, e, f->next_entry + 1);
+        if (c.rule && c.rule->record == k_th) amended = amend_dirent(out, at, *c.rule);
         f->next_entry++;
     }
     if (out.empty() && f->next_entry < f->entries.size()) return -EINVAL;  // buffer too small for one record
-    if (int rc = write_memory(c.args[1], out); rc < 0) return rc;
+    if (int rc = k.write_memory(c.args[1], out); rc < 0) return rc;
+    if (amended) c.injected = true;
     return static_cast<int64_t>(out.size());
 }
 
-int64_t Kernel::sys_chdir(Call& c) {
+int64_t sys_chdir(Kernel& k, Call& c) {
     if (!c.path) return -EFAULT;
-    Lookup found = fs_.resolve(*c.path, cwd_, true);
+    Lookup found = k.fs.resolve(*c.path, k.cwd, true);
     if (found.error < 0) return found.error;
     if (!found.node.is_dir()) return -ENOTDIR;
     if (found.node.kind == NodeKind::HostDir &&
         syscall(SYS_faccessat2, found.node.fd(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
         return -errno;
-    cwd_ = found.node.path;
+    k.cwd = found.node.path;
     return 0;
 }
 
-int64_t Kernel::sys_getcwd(Call& c) {
-    std::string path = to_string(cwd_);
+int64_t sys_getcwd(Kernel& k, Call& c) {
+    std::string path = to_string(k.cwd);
     uint64_t size = c.args[1];
     if (path.size() + 1 > size) return -ERANGE;
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(path.c_str()), path.size() + 1);
-    if (int rc = write_memory(c.args[0], bytes); rc < 0) return rc;
+    if (int rc = k.write_memory(c.args[0], bytes); rc < 0) return rc;
     return static_cast<int64_t>(bytes.size());
 }
 
-int64_t Kernel::sys_mkdirat(Call& c) {
+int64_t sys_mkdirat(Kernel& k, Call& c) {
     if (!c.path) return -EFAULT;
     VirtualPath base;
-    if (int rc = base_for(c.int_arg(0), *c.path, base); rc < 0) return rc;
-    ParentLookup where = fs_.resolve_parent(*c.path, base);
+    if (int rc = base_for(k, c.int_arg(0), *c.path, base); rc < 0) return rc;
+    ParentLookup where = k.fs.resolve_parent(*c.path, base);
     if (where.error < 0) return where.error;
     if (where.parent.kind == NodeKind::DevDir) {
-        Lookup existing = fs_.resolve(where.name, where.parent.path, false);
+        Lookup existing = k.fs.resolve(where.name, where.parent.path, false);
         return existing.error == 0 ? -EEXIST : -EROFS;
     }
     if (where.parent.path.empty() && where.name == "dev") return -EEXIST;
-    if (options_.read_only) {
+    if (k.options.read_only) {
         struct stat st {};
         return fstatat(where.parent.fd(), where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EROFS;
     }

@@ -66,7 +66,6 @@ public:
     ParentLookup resolve_parent(std::string_view path, const VirtualPath& base) const;
     // Fills a Linux x86-64 stat record for a resolved node.
     int stat(const Node& node, struct stat& out) const;
-    int root_fd() const { return root_.get(); }
 
 private:
     struct Walk;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/kernel.h"
+#include "kernel/random_source.h"
 
 namespace hk {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernel/kernel.h"
+#include "kernel/services.h"
 
 namespace hk {
 namespace {
@@ -20,43 +21,43 @@ constexpr uint32_t REBOOT_CMD_HALT = 0xcdef0123;
 
 }  // namespace
 
-int64_t Kernel::sys_exit(Call& c) {
-    end_run(Outcome::Exited, c.int_arg(0));
+int64_t sys_exit(Kernel& k, Call& c) {
+    k.end_run(Outcome::Exited, c.int_arg(0));
     return 0;
 }
 
 // The image is the first and only process of its kernel.
-int64_t Kernel::sys_getpid(Call&) { return 1; }
+int64_t sys_getpid(Kernel&, Call&) { return 1; }
 
-int64_t Kernel::sys_clock_gettime(Call& c) {
+int64_t sys_clock_gettime(Kernel& k, Call& c) {
     int32_t id = c.int_arg(0);
     if (id < CLOCK_REALTIME || id > CLOCK_BOOTTIME || id == CLOCK_PROCESS_CPUTIME_ID || id == CLOCK_THREAD_CPUTIME_ID)
         return -EINVAL;
     timespec ts{};
     if (clock_gettime(id, &ts) != 0) return -errno;
-    return write_memory(c.args[1], std::span(reinterpret_cast<const uint8_t*>(&ts), sizeof ts));
+    return k.write_memory(c.args[1], std::span(reinterpret_cast<const uint8_t*>(&ts), sizeof ts));
 }
 
-int64_t Kernel::sys_uname(Call& c) {
+int64_t sys_uname(Kernel& k, Call& c) {
     char record[UTSNAME_FIELD * UTSNAME_FIELDS] = {};
-    const std::string fields[UTSNAME_FIELDS] = {options_.sysname, "hostkernel", "0.1", "#1", "x86_64", "(none)"};
+    const std::string fields[UTSNAME_FIELDS] = {k.options.sysname, "hostkernel", "0.1", "#1", "x86_64", "(none)"};
     for (size_t i = 0; i < UTSNAME_FIELDS; i++)
         std::memcpy(record + i * UTSNAME_FIELD, fields[i].data(), std::min(fields[i].size(), UTSNAME_FIELD - 1));
-    return write_memory(c.args[0], std::span(reinterpret_cast<const uint8_t*>(record), sizeof record));
+    return k.write_memory(c.args[0], std::span(reinterpret_cast<const uint8_t*>(record), sizeof record));
 }
 
-int64_t Kernel::sys_reboot(Call& c) {
+int64_t sys_reboot(Kernel& k, Call& c) {
     uint32_t magic1 = c.uint_arg(0), magic2 = c.uint_arg(1), cmd = c.uint_arg(2);
     if (magic1 != REBOOT_MAGIC1 || std::find(std::begin(REBOOT_MAGIC2), std::end(REBOOT_MAGIC2), magic2) == std::end(REBOOT_MAGIC2))
         return -EINVAL;
     if (cmd != REBOOT_CMD_POWER_OFF && cmd != REBOOT_CMD_HALT) return -EINVAL;
-    end_run(Outcome::PoweredOff);
+    k.end_run(Outcome::PoweredOff);
     return 0;
 }
 
-int64_t Kernel::sys_getuid(Call&) { return getuid(); }
-int64_t Kernel::sys_geteuid(Call&) { return geteuid(); }
-int64_t Kernel::sys_getgid(Call&) { return getgid(); }
-int64_t Kernel::sys_getegid(Call&) { return getegid(); }
+int64_t sys_getuid(Kernel&, Call&) { return getuid(); }
+int64_t sys_geteuid(Kernel&, Call&) { return geteuid(); }
+int64_t sys_getgid(Kernel&, Call&) { return getgid(); }
+int64_t sys_getegid(Kernel&, Call&) { return getegid(); }
 
 }  // namespace hk

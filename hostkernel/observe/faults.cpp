@@ -4,14 +4,15 @@
 #include <charconv>
 #include <algorithm>
 #include <cstring>
+#include <span>
 
-#include "kernel/kernel.h"
+#include "abi/call.h"
 #include "abi/service_table.h"
 
 namespace hk {
 namespace {
 
-constexpr int ERRNO_MAX = 133;
+constexpr int NAMED_ERRNO_MAX = 133;  // the highest errno that has a name
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
@@ -116,7 +117,34 @@ bool set_field(std::string_view key, std::string_view value, FaultRule& r, std::
     return true;
 }
 
-// Each action must make sense for every service the rule names.
+// The argument kinds that make a service take an action: a transfer for max=, data
+// or records given to the image for eof, a stat record for its fields, a batch of
+// directory records for record=.
+constexpr Arg TRANSFERS[] = {Arg::InData, Arg::OutData, Arg::OutRecords};
+constexpr Arg GIVES_BYTES[] = {Arg::OutData, Arg::OutRecords};
+constexpr Arg STAT_RECORD[] = {Arg::OutStat};
+constexpr Arg RECORD_BATCH[] = {Arg::OutRecords};
+
+bool takes_any(const ServiceRow& row, std::span<const Arg> kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [&row](Arg kind) { return takes(row, kind); });
+}
+
+// An action used by the rule must apply to every service it names.
+bool applies(const FaultRule& r, bool used, std::span<const Arg> kinds, const char* what, std::string& error) {
+    if (!used) return true;
+    if (r.all_services) {
+        error = std::string(what) + " needs named services";
+        return false;
+    }
+    for (uint32_t nr : r.services) {
+        const ServiceRow* row = find_service(nr);
+        if (takes_any(*row, kinds)) continue;
+        error = std::string(what) + " does not apply to " + std::string(row->name);
+        return false;
+    }
+    return true;
+}
+
 bool check_actions(const FaultRule& r, std::string& error) {
     int replacing = r.retval.has_value() + r.eof;
     bool changes = r.max || r.changes_stat() || r.changes_record() || r.reclen || r.noterm;
@@ -128,27 +156,10 @@ bool check_actions(const FaultRule& r, std::string& error) {
         error = "an answer (error=, retval=, eof) cannot be combined with other actions";
         return false;
     }
-    auto only = [&](bool used, std::initializer_list<std::string_view> names, const char* what) {
-        if (!used) return true;
-        if (r.all_services) {
-            error = std::string(what) + " needs named services";
-            return false;
-        }
-        for (uint32_t nr : r.services) {
-            const ServiceRow* row = find_service(nr);
-            bool ok = false;
-            for (auto n : names) ok = ok || row->name == n;
-            if (!ok) {
-                error = std::string(what) + " does not apply to " + std::string(row->name);
-                return false;
-            }
-        }
-        return true;
-    };
-    if (!only(r.max.has_value(), {"read", "write", "getdents64"}, "max=")) return false;
-    if (!only(r.eof, {"read", "getdents64"}, "eof")) return false;
-    if (!only(r.changes_stat(), {"newfstatat"}, "size=, mode=, uid= and gid=")) return false;
-    if (!only(r.changes_record(), {"getdents64"}, "record=")) return false;
+    if (!applies(r, r.max.has_value(), TRANSFERS, "max=", error) || !applies(r, r.eof, GIVES_BYTES, "eof", error) ||
+        !applies(r, r.changes_stat(), STAT_RECORD, "size=, mode=, uid= and gid=", error) ||
+        !applies(r, r.changes_record(), RECORD_BATCH, "record=", error))
+        return false;
     if (r.changes_record() != (r.reclen.has_value() || r.noterm) || (r.reclen && r.noterm)) {
         error = "record=K goes with exactly one of reclen=V or noterm";
         return false;
@@ -160,8 +171,8 @@ bool check_actions(const FaultRule& r, std::string& error) {
 
 int parse_errno(std::string_view text) {
     int64_t v = 0;
-    if (parse_int(text, v)) return v > 0 && v <= 4095 ? static_cast<int>(v) : 0;
-    for (int code = 1; code <= ERRNO_MAX; code++) {
+    if (parse_int(text, v)) return v > 0 && v <= MAX_ERRNO ? static_cast<int>(v) : 0;
+    for (int code = 1; code <= NAMED_ERRNO_MAX; code++) {
         const char* name = strerrorname_np(code);
         if (name && text == name) return code;
     }
@@ -175,7 +186,6 @@ const char* errno_name(int code) {
 
 bool parse_fault_rule(std::string_view text, FaultRule& rule, std::string& error) {
     rule = FaultRule{};
-    rule.text = std::string(text);
     auto fields = split(text, ':');
     if (fields[0].empty()) {
         error = "no service named";
@@ -210,8 +220,28 @@ bool parse_fault_rule(std::string_view text, FaultRule& rule, std::string& error
         }
         if (!set_field(f.substr(0, eq), f.substr(eq + 1), rule, error)) return false;
     }
-    if (!check_actions(rule, error)) return false;
+    return check_actions(rule, error);
+}
+
+bool parse_fault_rules(const std::vector<std::string>& texts, std::vector<FaultRule>& rules, std::string& error) {
+    rules.clear();
+    for (const auto& text : texts) {
+        FaultRule rule;
+        if (!parse_fault_rule(text, rule, error)) {
+            error = "bad fault rule '" + text + "': " + error;
+            return false;
+        }
+        rules.push_back(std::move(rule));
+    }
     return true;
+}
+
+bool FaultRule::amend(struct stat& st) const {
+    if (st_mode) st.st_mode = *st_mode;
+    if (st_uid) st.st_uid = *st_uid;
+    if (st_gid) st.st_gid = *st_gid;
+    if (st_size) st.st_size = *st_size;
+    return changes_stat();
 }
 
 FaultRule* pick_rule(std::vector<FaultRule>& rules, const Call& call) {

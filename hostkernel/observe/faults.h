@@ -1,8 +1,11 @@
-// Fault rules: pick calls and change what they give.
-//   SERVICE[,SERVICE...][:fd=N][:path=P][:when=N|N+|N+S|N..M]:ACTION[:ACTION...]
-// Actions: error=CODE, retval=V, max=N, eof, size=V, mode=V, uid=V, gid=V,
-// and for getdents64 record=K with reclen=V or noterm.
+// Fault rules (the grammar is in hostkernel --help): which calls a rule picks, and
+// what it changes. An answer (error=, retval=, eof) replaces the call; the other
+// actions are applied by the call's handler where it makes the record: a count it
+// limits, a stat record or a batch of directory records it amends before its one
+// write into the image.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +18,6 @@ namespace hk {
 struct Call;
 
 struct FaultRule {
-    std::string text;
     bool all_services = false;
     std::vector<uint32_t> services;
     std::optional<int32_t> fd;
@@ -40,10 +42,17 @@ struct FaultRule {
     bool replaces_call() const { return retval.has_value() || eof; }
     bool changes_stat() const { return st_size || st_mode || st_uid || st_gid; }
     bool changes_record() const { return record.has_value(); }
+
+    // At most max= bytes of a transfer of count.
+    uint64_t limit(uint64_t count) const { return max && *max < count ? *max : count; }
+    // The stat record with the fields the rule sets; true if it sets any.
+    bool amend(struct stat& st) const;
 };
 
 // Parses one rule; false with a message that says what is wrong.
 bool parse_fault_rule(std::string_view text, FaultRule& rule, std::string& error);
+// Parses every rule of a list; false with the first one that is wrong and why.
+bool parse_fault_rules(const std::vector<std::string>& texts, std::vector<FaultRule>& rules, std::string& error);
 
 // An errno by name ("EIO") or number ("5"); 0 if unknown.
 int parse_errno(std::string_view text);

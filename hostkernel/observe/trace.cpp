@@ -6,8 +6,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "abi/service_table.h"
 #include "observe/faults.h"
-#include "kernel/kernel.h"
 
 namespace hk {
 namespace {
@@ -78,14 +78,14 @@ std::string decode(const Call& c, int i) {
         }
         case Arg::Whence: return named(s32, {"SEEK_SET", "SEEK_CUR", "SEEK_END"});
         case Arg::ClockId: return named(s32, {"CLOCK_REALTIME", "CLOCK_MONOTONIC"});
-        case Arg::Int: case Arg::Fd: case Arg::Prot: case Arg::MapFlags: case Arg::Pid: case Arg::Status:
+        case Arg::Fd: case Arg::Prot: case Arg::MapFlags: case Arg::Pid: case Arg::Status:
         case Arg::WaitOptions:
             return std::to_string(s32);
         case Arg::Uint: return std::to_string(c.uint_arg(i));
         case Arg::RebootWord: return hex(c.uint_arg(i));
         case Arg::Size: return std::to_string(v);
         case Arg::Offset: return std::to_string(static_cast<int64_t>(v));
-        case Arg::Ptr: return pointer(v);
+        case Arg::Ptr: case Arg::OutStat: case Arg::OutRecords: return pointer(v);
         case Arg::Path: return c.path ? quoted(*c.path) : pointer(v);
         case Arg::InData:
         case Arg::OutData: return c.data ? quoted(*c.data) : pointer(v);
@@ -108,6 +108,64 @@ void json_string(std::string& out, std::string_view bytes) {
         }
     }
     out += '"';
+}
+
+std::string text_line(const Call& c) {
+    std::string line;
+    if (!c.row) {
+        line = "unknown_" + std::to_string(c.nr) + "(";
+        for (size_t i = 0; i < 6; i++) line += (i ? ", " : "") + hex(c.args[i]);
+        line += ")";
+    } else {
+        line = std::string(c.row->name) + "(";
+        bool first = true;
+        for (int i = 0; i < 6; i++) {
+            if (c.row->args[static_cast<size_t>(i)] == Arg::None) continue;
+            line += (first ? "" : ", ") + decode(c, i);
+            first = false;
+        }
+        line += ")";
+    }
+    line += " = " + std::to_string(c.result);
+    if (is_error(c.result)) line += std::string(" ") + errno_name(static_cast<int>(-c.result));
+    if (c.injected) line += " (INJECTED)";
+    return line;
+}
+
+TraceRecord to_record(const Call& c) {
+    TraceRecord r;
+    r.seq = c.seq;
+    r.nr = c.nr;
+    r.name = c.row ? std::string(c.row->name) : "unknown";
+    r.args = c.args;
+    r.ret = c.result;
+    r.path = c.path;
+    r.data = c.data;
+    r.injected = c.injected;
+    return r;
+}
+
+std::string json_line(const TraceRecord& r) {
+    std::string out = "{\"seq\":" + std::to_string(r.seq) + ",\"nr\":" + std::to_string(r.nr) + ",\"name\":";
+    json_string(out, r.name);
+    out += ",\"args\":[";
+    for (size_t i = 0; i < 6; i++) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "\"0x%016" PRIx64 "\"", r.args[i]);
+        out += (i ? "," : "") + std::string(buf);
+    }
+    out += "],\"ret\":" + std::to_string(r.ret);
+    if (r.path) {
+        out += ",\"path\":";
+        json_string(out, *r.path);
+    }
+    if (r.data) {
+        out += ",\"data\":";
+        json_string(out, *r.data);
+    }
+    if (r.injected) out += ",\"injected\":true";
+    out += "}";
+    return out;
 }
 
 }  // namespace
@@ -133,64 +191,6 @@ std::string escape_bytes(std::string_view bytes, size_t limit) {
         }
     }
     return s;
-}
-
-std::string Tracer::text_line(const Call& c) {
-    std::string line;
-    if (!c.row) {
-        line = "unknown_" + std::to_string(c.nr) + "(";
-        for (size_t i = 0; i < 6; i++) line += (i ? ", " : "") + hex(c.args[i]);
-        line += ")";
-    } else {
-        line = std::string(c.row->name) + "(";
-        bool first = true;
-        for (int i = 0; i < 6; i++) {
-            if (c.row->args[static_cast<size_t>(i)] == Arg::None) continue;
-            line += (first ? "" : ", ") + decode(c, i);
-            first = false;
-        }
-        line += ")";
-    }
-    line += " = " + std::to_string(c.result);
-    if (c.result < 0 && c.result >= -4095) line += std::string(" ") + errno_name(static_cast<int>(-c.result));
-    if (c.injected) line += " (INJECTED)";
-    return line;
-}
-
-TraceRecord Tracer::to_record(const Call& c) {
-    TraceRecord r;
-    r.seq = c.seq;
-    r.nr = c.nr;
-    r.name = c.row ? std::string(c.row->name) : "unknown";
-    r.args = c.args;
-    r.ret = c.result;
-    r.path = c.path;
-    r.data = c.data;
-    r.injected = c.injected;
-    return r;
-}
-
-std::string Tracer::json_line(const TraceRecord& r) {
-    std::string out = "{\"seq\":" + std::to_string(r.seq) + ",\"nr\":" + std::to_string(r.nr) + ",\"name\":";
-    json_string(out, r.name);
-    out += ",\"args\":[";
-    for (size_t i = 0; i < 6; i++) {
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "\"0x%016" PRIx64 "\"", r.args[i]);
-        out += (i ? "," : "") + std::string(buf);
-    }
-    out += "],\"ret\":" + std::to_string(r.ret);
-    if (r.path) {
-        out += ",\"path\":";
-        json_string(out, *r.path);
-    }
-    if (r.data) {
-        out += ",\"data\":";
-        json_string(out, *r.data);
-    }
-    if (r.injected) out += ",\"injected\":true";
-    out += "}";
-    return out;
 }
 
 void Tracer::record(Call&& call) {

@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "abi/call.h"
 
 namespace hk {
-
-struct Call;
 
 struct TraceRecord {
     uint64_t seq = 0;
@@ -33,10 +31,6 @@ public:
     void record(Call&& call);
     // The last few decoded lines, for a fault report.
     std::string recent() const;
-
-    static std::string text_line(const Call& call);
-    static std::string json_line(const TraceRecord& r);
-    static TraceRecord to_record(const Call& call);
 
 private:
     FILE* text_;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "observe/faults.h"
-#include "kernel/kernel.h"
+#include "abi/call.h"
 #include "abi/service_table.h"
 
 namespace {

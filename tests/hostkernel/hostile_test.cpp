@@ -31,7 +31,7 @@ protected:
         before_ = listing(host_.path());
     }
     test::Run run(std::vector<std::string> input, double timeout = 30) {
-        test::RunOptions options;
+        hk::RunConfig options = test::config();
         options.timeout_seconds = timeout;
         return test::run_image(test::hostile_image(), root(), std::move(input), options);
     }

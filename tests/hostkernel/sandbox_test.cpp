@@ -121,8 +121,8 @@ TEST_F(Sandbox, TheShellCannotReachOrChangeTheHostOutsideTheRoot) {
 TEST(ReadOnlyRoot, EveryChangeIsRefusedWithErofs) {
     test::TempDir root;
     root.dir("etc");
-    test::RunOptions options;
-    options.read_only = true;
+    hk::RunConfig options = test::config();
+    options.kernel.read_only = true;
     test::Run run = test::run_shell(root.str(), {"mkdir new\n", "mkdir etc\n", "mkdir /dev/x\n"}, options);
     EXPECT_EQ(run.output, test::BANNER + "mkdir failed: -30\n# mkdir failed: -17\n# mkdir failed: -30\n# ");
     EXPECT_FALSE(test::fs::exists(root.path() / "new"));

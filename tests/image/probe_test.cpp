@@ -54,7 +54,7 @@ class Probe : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new test::TempDir;
-        test::RunOptions options;
+        hk::RunConfig options = test::config();
         options.faults = {"gettid:retval=-9223372036854775807"};
         run_ = new test::Run(test::run_image(test::probe_image(), root_->str(), {}, options));
     }

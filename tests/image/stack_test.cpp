@@ -19,7 +19,7 @@ TEST(StackBound, TheDeepestChainALongListingStaysWithinTheProvedBound) {
     ASSERT_GT(bound, 1024 + 256 + 2 * 144) << "the bound holds the record buffer, the path buffer and two stat records";
     test::TempDir root;
     for (int i = 0; i < 40; i++) root.file("folder/entry-" + std::to_string(i), std::string(static_cast<size_t>(i), 'x'));
-    test::RunOptions options;
+    hk::RunConfig options = test::config();
     options.track_stack = true;
     test::Run run =
         test::run_shell(root.str(), {"ls -l -h folder\n", "ls -la /\n", "cat folder/entry-9\n", "pwd\n"}, options);

@@ -32,7 +32,7 @@ std::string sequence(size_t n) {
 class Cat : public ::testing::Test {
 protected:
     test::Run cat(const std::string& line, const std::vector<std::string>& faults = {}, const std::string& random = "") {
-        test::RunOptions options;
+        hk::RunConfig options = test::config();
         options.faults = faults;
         if (!random.empty()) {
             host_.file("random-source", random);
@@ -84,7 +84,7 @@ TEST_F(Cat, DumpsTheRandomDevicesIn32LinesThenTheNotice) {
 
 TEST_F(Cat, ASeedMakesTheRandomDevicesReproducible) {
     auto dump = [&](uint64_t seed) {
-        test::RunOptions options;
+        hk::RunConfig options = test::config();
         options.seed = seed;
         return test::run_shell(root_.str(), {"cat /dev/urandom\n"}, options).output;
     };

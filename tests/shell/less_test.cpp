@@ -81,7 +81,7 @@ TEST(LessDevices, RandomBytesAreShownRawAndTheirLineFeedsCount) {
     test::TempDir root, host;
     std::string bytes = std::string(3, 'r') + std::string(20, '\n') + "tail";
     host.file("source", bytes);
-    test::RunOptions options;
+    hk::RunConfig options = test::config();
     options.random_source = host.str() + "/source";
     test::Run run = test::run_shell(root.str(), {"less /dev/urandom\n", "q\n"}, options);
     EXPECT_EQ(run.output, session({std::string(3, 'r') + std::string(20, '\n') + PAUSE}));
@@ -96,7 +96,7 @@ TEST(LessFailures, AreReportedWithTheKernelsResult) {
         {"less f", {"read:fd=2:error=EIO"}, "less read failed: -5\n"},
     };
     for (const auto& [line, faults, expected] : cases) {
-        test::RunOptions options;
+        hk::RunConfig options = test::config();
         options.faults = faults;
         test::Run run = test::run_shell(root.str(), {line + "\n"}, options);
         EXPECT_EQ(run.output, session({expected})) << line;

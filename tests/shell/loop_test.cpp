@@ -25,8 +25,8 @@ class Loop : public ::testing::TestWithParam<LoopCase> {};
 TEST_P(Loop, PrintsExactlyWhatIsExpected) {
     test::TempDir root;
     const LoopCase& c = GetParam();
-    test::RunOptions options;
-    options.mode = c.mode;
+    hk::RunConfig options = test::config();
+    options.console_mode = c.mode;
     test::Run run = test::run_shell(root.str(), c.input, options);
     EXPECT_EQ(run.output, c.expected);
     EXPECT_EQ(run.result.outcome, hk::Outcome::HangUp) << run.result.report;

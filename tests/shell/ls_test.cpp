@@ -42,7 +42,7 @@ protected:
 
 TEST_P(Ls, PrintsExactlyWhatIsExpected) {
     const Case& c = GetParam();
-    test::RunOptions options;
+    hk::RunConfig options = test::config();
     options.faults = c.faults;
     test::Run run = test::run_shell(root_.str(), {c.line + "\n"}, options);
     EXPECT_EQ(run.output, session({c.expected})) << c.line;
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Ls, ::testing::ValuesIn(cases()), [](const auto&
 std::string long_line_with(const std::string& fields, const std::string& flags = "-l") {
     test::TempDir root;
     root.file("f", "");
-    test::RunOptions options;
+    hk::RunConfig options = test::config();
     options.faults = {"newfstatat:path=f:when=2:" + fields};
     test::Run run = test::run_shell(root.str(), {"ls " + flags + " f\n"}, options);
     std::string out = run.output.substr(test::BANNER.size());
@@ -154,7 +154,7 @@ TEST(LsLongLine, FolderEtcAsTheExampleShowsIt) {
         {"-lh", "drwxr-xr-x 0 0 0B dev\ndrwxr-xr-x 0 0 4K etc\n"},
     };
     for (const auto& [flags, listing] : cases) {
-        test::RunOptions options;
+        hk::RunConfig options = test::config();
         options.faults = {"newfstatat:path=./etc:mode=040755:uid=0:gid=0:size=4096"};
         test::Run run = test::run_shell(root.str(), {std::string("ls ") + flags + "\n"}, options);
         EXPECT_EQ(run.output, session({listing})) << flags;
@@ -183,7 +183,7 @@ TEST(LsDirectory, MoreThanOneBatchIsListedCompletely) {
 TEST(LsDirectory, ReadFailureMidListingClosesTheDescriptor) {
     test::TempDir root;
     for (int i = 0; i < 60; i++) root.file("big/entry-" + std::to_string(100 + i), "");
-    test::RunOptions options;
+    hk::RunConfig options = test::config();
     options.faults = {"getdents64:when=2:error=EIO"};
     test::Run run = test::run_shell(root.str(), {"ls big\n"}, options);
     std::string out = run.output;

@@ -247,26 +247,15 @@ bool run_session(Rng& rng, bool with_faults, Totals& totals, uint64_t seed) {
     std::vector<std::string> rules = with_faults ? random_rules(rng) : std::vector<std::string>{};
     hk::StringSink sink;
     SoakConsole console(rng, sink, with_faults);
-    hk::RunConfig config;
+    hk::RunConfig config = test::config();
     config.image = test::shell_image();
-    config.engine = test::engine_under_test();
     config.root = host.str() + "/root";
     config.console_mode = hk::ConsoleMode::Raw;
     config.input = &console;
     config.output = &sink;
-    config.check_descriptors = true;
     config.timeout_seconds = SESSION_TIMEOUT;
-    config.report = nullptr;
     config.seed = rng();
-    for (const auto& text : rules) {
-        hk::FaultRule rule;
-        std::string error;
-        if (!hk::parse_fault_rule(text, rule, error)) {
-            std::fprintf(stderr, "soak: bad rule %s: %s\n", text.c_str(), error.c_str());
-            return false;
-        }
-        config.faults.push_back(std::move(rule));
-    }
+    config.faults = rules;
     hk::RunResult result = hk::run(config);
     totals.sessions++;
     totals.fault_sessions += with_faults;

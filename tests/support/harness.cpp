@@ -47,47 +47,44 @@ std::vector<hk::TraceRecord> Run::calls(const std::string& name) const {
     return out;
 }
 
+hk::RunConfig config() {
+    hk::RunConfig c;
+    c.engine = engine_under_test();
+    c.kernel.check_descriptors = true;
+    c.timeout_seconds = 30;
+    c.report = nullptr;
+    return c;
+}
+
 Run run_image(const std::string& image, const std::string& root, std::vector<std::string> input,
-              const RunOptions& options) {
+              hk::RunConfig options) {
+    std::vector<hk::FaultRule> rules;
+    std::string error;
+    if (!hk::parse_fault_rules(options.faults, rules, error)) throw std::invalid_argument(error);  // a test's typo
     hk::ScriptSource source(std::move(input));
     hk::StringSink sink;
     Run run;
-    hk::RunConfig config;
-    config.image = image;
-    config.engine = engine_under_test();
-    config.track_stack = options.track_stack;
-    config.root = root;
-    config.console_mode = options.mode;
-    config.input = &source;
-    config.output = &sink;
-    config.read_only = options.read_only;
-    config.strict = options.strict;
-    config.check_descriptors = options.check_descriptors;
-    config.random_source = options.random_source;
-    config.seed = options.seed;
-    config.timeout_seconds = options.timeout_seconds;
-    config.records = &run.trace;
-    config.report = nullptr;
-    for (const auto& text : options.faults) {
-        hk::FaultRule rule;
-        std::string error;
-        if (!hk::parse_fault_rule(text, rule, error)) throw std::runtime_error("bad rule " + text + ": " + error);
-        config.faults.push_back(std::move(rule));
-    }
-    run.result = hk::run(config);
+    options.image = image;
+    options.root = root;
+    options.input = &source;
+    options.output = &sink;
+    options.records = &run.trace;
+    run.result = hk::run(options);
     run.output = std::move(sink.text);
     return run;
 }
 
-Run run_shell(const std::string& root, std::vector<std::string> input, const RunOptions& options) {
-    return run_image(shell_image(), root, std::move(input), options);
+Run run_shell(const std::string& root, std::vector<std::string> input, hk::RunConfig options) {
+    return run_image(shell_image(), root, std::move(input), std::move(options));
 }
 
 std::string shell_image() { return SHELL_IMAGE; }
 
+// VESK_ENGINE=native or emulated; without it, hostkernel's own default.
 hk::EngineKind engine_under_test() {
     const char* e = std::getenv("VESK_ENGINE");
-    return e && std::string(e) == "emulated" ? hk::EngineKind::Emulated : hk::EngineKind::Native;
+    if (!e) return hk::default_engine();
+    return std::string(e) == "emulated" ? hk::EngineKind::Emulated : hk::EngineKind::Native;
 }
 
 const char* engine_name() { return engine_under_test() == hk::EngineKind::Emulated ? "emulated" : "native"; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "observe/faults.h"
 #include "run.h"
 
 namespace test {
@@ -32,17 +33,10 @@ private:
     fs::path path_;
 };
 
-struct RunOptions {
-    hk::ConsoleMode mode = hk::ConsoleMode::Line;
-    std::vector<std::string> faults;
-    bool read_only = false;
-    bool strict = true;
-    bool check_descriptors = true;
-    std::string random_source;
-    std::optional<uint64_t> seed;
-    double timeout_seconds = 30;
-    bool track_stack = false;
-};
+// A run's configuration as the tests start from: the engine under test, every
+// descriptor checked, no reports on stderr, a timeout that keeps a broken build
+// from hanging.
+hk::RunConfig config();
 
 struct Run {
     std::string output;
@@ -56,12 +50,12 @@ struct Run {
 
 // Runs an image on root with the console input given as host reads.
 Run run_image(const std::string& image, const std::string& root, std::vector<std::string> input,
-              const RunOptions& options = {});
+              hk::RunConfig options = config());
 // The shell image, built beside the tests.
-Run run_shell(const std::string& root, std::vector<std::string> input, const RunOptions& options = {});
+Run run_shell(const std::string& root, std::vector<std::string> input, hk::RunConfig options = config());
 
 std::string shell_image();
-// The engine the tests run on: VESK_ENGINE=native (default) or emulated.
+// The engine the tests run on: VESK_ENGINE=native or emulated, else hostkernel's default.
 hk::EngineKind engine_under_test();
 const char* engine_name();
 std::string probe_image();

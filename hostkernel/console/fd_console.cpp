@@ -1,0 +1,63 @@
+#include "console/fd_console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hk {
+namespace {
+constexpr int POLL_INTERVAL_MS = 100;
+constexpr uint8_t FORM_FEED = 12;
+constexpr char CLEAR_SCREEN[] = "\x1b[H\x1b[2J";
+}  // namespace
+
+int64_t FdSource::read(std::span<uint8_t> out) {
+    for (;;) {
+        if (stop_.load()) return kStopped;
+        pollfd p{fd_, POLLIN, 0};
+        int r = poll(&p, 1, POLL_INTERVAL_MS);
+        if (r < 0 && errno != EINTR) return -errno;
+        if (r <= 0) continue;
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n < 0 ? -errno : n;
+    }
+}
+
+bool FdSink::write_all(const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd_, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool FdSink::write(std::span<const uint8_t> bytes) {
+    if (terminal_) return write_to_terminal(bytes);
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    return held_.size() < FLUSH_THRESHOLD || flush();
+}
+
+bool FdSink::write_to_terminal(std::span<const uint8_t> bytes) {
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (bytes[i] != FORM_FEED) continue;
+        if (!write_all(bytes.data() + start, i - start)) return false;
+        if (!write_all(reinterpret_cast<const uint8_t*>(CLEAR_SCREEN), sizeof CLEAR_SCREEN - 1)) return false;
+        start = i + 1;
+    }
+    return write_all(bytes.data() + start, bytes.size() - start);
+}
+
+bool FdSink::flush() {
+    if (held_.empty()) return true;
+    bool ok = write_all(held_.data(), held_.size());
+    held_.clear();
+    return ok;
+}
+
+}  // namespace hk

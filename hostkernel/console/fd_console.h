@@ -1,0 +1,50 @@
+// The console ends on host descriptors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "console/console.h"
+
+namespace hk {
+
+// Reads a host descriptor; waits in short polls so that a stop request
+// (timeout, Ctrl-C) is seen while the image waits for input.
+class FdSource final : public ConsoleSource {
+public:
+    FdSource(int fd, const std::atomic<int>& stop) : fd_(fd), stop_(stop) {}
+    int64_t read(std::span<uint8_t> out) override;
+
+private:
+    int fd_;
+    const std::atomic<int>& stop_;
+};
+
+// Writes a host descriptor. On a terminal every write goes out at once and a form
+// feed clears the screen. Otherwise bytes are collected and sent before every
+// console read, at the end of the run and past a size threshold: the order of
+// bytes is kept, and a pipe costs one host write per command instead of one per
+// image write.
+class FdSink final : public ConsoleSink {
+public:
+    FdSink(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+    ~FdSink() override { flush(); }
+    bool write(std::span<const uint8_t> bytes) override;
+    bool flush() override;
+
+    static constexpr size_t FLUSH_THRESHOLD = 64 * 1024;
+
+private:
+    bool write_to_terminal(std::span<const uint8_t> bytes);
+    bool write_all(const uint8_t* p, size_t n);
+
+    int fd_;
+    bool terminal_;
+    std::vector<uint8_t> held_;
+};
+
+}  // namespace hk

@@ -1,0 +1,33 @@
+// What an image's descriptor names: the console, a host file or folder, /dev or
+// one of its devices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/path_walk.h"
+#include "unique_fd.h"
+
+namespace hk {
+
+enum class FileKind { ConsoleIn, ConsoleOut, HostFile, HostDir, DevDir, Device };
+
+struct DirEntry {
+    std::string name;
+    uint64_t ino;
+    uint8_t type;
+};
+
+struct OpenFile {
+    FileKind kind = FileKind::HostFile;
+    Device device = Device::None;
+    UniqueFd fd;
+    VirtualPath path;
+    bool listed = false;  // entries holds the directory's snapshot
+    std::vector<DirEntry> entries;
+    size_t next_entry = 0;
+    bool idle_since_console_read = false;  // open and unused since the last console read
+};
+
+}  // namespace hk

@@ -1,0 +1,21 @@
+// What hostkernel says when a run ends badly: the results of a host failure, a
+// stop from outside and a faulted image, with the registers and the last calls.
+#pragma once
+
+#include <string>
+
+#include "engine/engine.h"
+#include "status.h"
+
+namespace hk {
+
+RunResult host_failure(const std::string& message);
+// A run ended from outside: the timeout (which says so) or Ctrl-C (quietly).
+RunResult stopped(int why, double timeout_seconds);
+// "hostkernel: image faulted: WHAT", the registers and the last calls.
+std::string fault_report(const std::string& what, const Registers& regs, const std::string& last_calls);
+RunResult faulted(std::string report);
+// The end of a run whose image stopped for anything but a request.
+RunResult end_of_image(const Stop& s, const std::string& last_calls);
+
+}  // namespace hk

@@ -1,0 +1,75 @@
+#include "request_server.h"
+
+#include <algorithm>
+
+#include "abi/contract.h"
+#include "abi/service_table.h"
+#include "observe/report.h"
+
+namespace hk {
+
+std::optional<int64_t> RequestServer::serve(const Registers& regs) {
+    if (stop_.load()) return std::nullopt;
+    Call call = make_call(regs);
+    if (!keeps_contract(call, regs)) return std::nullopt;
+    answer(call);
+    int64_t result = call.result;
+    tracer_.record(std::move(call));
+    if (stop_.load() || kernel_.ended()) return std::nullopt;
+    return result;
+}
+
+Call RequestServer::make_call(const Registers& regs) {
+    Call call;
+    call.seq = ++seq_;
+    call.nr = static_cast<uint32_t>(regs.orig_rax);
+    call.row = find_service(call.nr);
+    call.args = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
+    RunStats& stats = kernel_.stats;
+    if (call.nr < stats.by_number.size()) {
+        stats.by_number[call.nr]++;
+    } else {
+        stats.beyond_numbers++;
+    }
+    stats.lowest_sp = std::min<uint64_t>(stats.lowest_sp, regs.rsp);
+    return call;
+}
+
+// A broken contract ends the run with a report, or in lax mode is a warning.
+bool RequestServer::keeps_contract(const Call& call, const Registers& regs) {
+    if (!call.row) return true;
+    std::string violation = contract_violation(*call.row, call.args);
+    if (violation.empty()) return true;
+    if (strict_) {
+        kernel_.end_run(Outcome::Faulted, 0,
+                        fault_report("register contract broken: " + violation, regs, tracer_.recent()));
+        return false;
+    }
+    if (report_) std::fprintf(report_, "hostkernel: warning: %s\n", violation.c_str());
+    return true;
+}
+
+// The path is copied once, before any rule looks at the call; a rule's answer
+// replaces the call, its other actions go with the call to its handler.
+void RequestServer::answer(Call& call) {
+    int path_error = 0;
+    if (int i = call.row ? argument_of_kind(*call.row, Arg::Path) : -1; i >= 0) {
+        std::string path;
+        path_error = kernel_.read_string(call.args[static_cast<size_t>(i)], path);
+        if (path_error == 0) call.path = std::move(path);
+    }
+    call.rule = pick_rule(rules_, call);
+    if (call.rule && call.rule->replaces_call()) {
+        call.injected = true;
+        call.result = call.rule->eof ? 0 : *call.rule->retval;
+        return;
+    }
+    if (path_error && call.row->handler) {
+        call.result = path_error;
+        return;
+    }
+    if (call.rule && call.rule->max) call.injected = true;
+    kernel_.serve(call);
+}
+
+}  // namespace hk

@@ -1,0 +1,42 @@
+// The server above the engine: one request in, one result out. It makes the call
+// from the registers, counts it, holds it against its row's register contract,
+// lets the fault rules answer it or hands it to the kernel, and traces it.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "engine/engine.h"
+#include "kernel/kernel.h"
+#include "observe/faults.h"
+#include "observe/trace.h"
+
+namespace hk {
+
+class RequestServer final : public Server {
+public:
+    // strict: a broken register contract ends the run; otherwise it is a warning to
+    // report (null: nowhere).
+    RequestServer(Kernel& kernel, Tracer& tracer, std::vector<FaultRule>& rules, const std::atomic<int>& stop,
+                  bool strict, FILE* report)
+        : kernel_(kernel), tracer_(tracer), rules_(rules), stop_(stop), strict_(strict), report_(report) {}
+
+    std::optional<int64_t> serve(const Registers& request) override;
+
+private:
+    Call make_call(const Registers& regs);
+    bool keeps_contract(const Call& call, const Registers& regs);
+    void answer(Call& call);
+
+    Kernel& kernel_;
+    Tracer& tracer_;
+    std::vector<FaultRule>& rules_;
+    const std::atomic<int>& stop_;
+    bool strict_;
+    FILE* report_;
+    uint64_t seq_ = 0;
+};
+
+}  // namespace hk
