@@ -69,7 +69,7 @@ void RequestServer::answer(Call& call) {
         return;
     }
     if (call.rule && call.rule->max) call.injected = true;
-    kernel_.serve(call);
+    kernel_.handle(call);
 }
 
 }  // namespace hk

@@ -50,8 +50,8 @@ RunResult run_image(RunConfig& config) {
                             "was built (install libunicorn-dev and build again); --engine native runs the image");
     std::string error;
     if (!engine->start(setup.image, error))
-        return stop.load() ? stopped(stop.load(), config.timeout_seconds) : host_failure(error);
-    if (int why = stop.load()) return stopped(why, config.timeout_seconds);
+        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
+    if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
 
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(*engine, console, fs, setup.random, config.kernel);
@@ -64,7 +64,7 @@ RunResult run_image(RunConfig& config) {
     }
     console.flush();
     engine->end();
-    RunResult result = stop.load()      ? stopped(stop.load(), config.timeout_seconds)
+    RunResult result = stop.load()      ? ended_from_outside(stop.load(), config.timeout_seconds)
                        : kernel.ended() ? *kernel.ended()
                                         : end_of_image(last, tracer.recent());
     result.stats = kernel.stats;

@@ -36,7 +36,7 @@ void Kernel::end_run(Outcome outcome, int code, std::string report) {
     ended_ = r;
 }
 
-void Kernel::serve(Call& call) {
+void Kernel::handle(Call& call) {
     if (call.row && call.row->args[0] == Arg::Fd) {
         if (OpenFile* f = file(call.int_arg(0))) f->idle_since_console_read = false;
     }

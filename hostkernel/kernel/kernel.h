@@ -38,7 +38,7 @@ public:
 
     // Runs the call's handler (a row without one answers -ENOSYS); the result is
     // left in call.result.
-    void serve(Call& call);
+    void handle(Call& call);
     // Ends the run once the current call is answered; the first reason stands.
     void end_run(Outcome outcome, int code = 0, std::string report = {});
     const std::optional<RunResult>& ended() const { return ended_; }

@@ -37,7 +37,7 @@ RunResult host_failure(const std::string& message) {
     return r;
 }
 
-RunResult stopped(int why, double timeout_seconds) {
+RunResult ended_from_outside(int why, double timeout_seconds) {
     RunResult r;
     r.outcome = why == STOP_TIMEOUT ? Outcome::Timeout : Outcome::Interrupted;
     if (r.outcome == Outcome::Timeout) {

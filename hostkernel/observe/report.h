@@ -11,7 +11,7 @@ namespace hk {
 
 RunResult host_failure(const std::string& message);
 // A run ended from outside: the timeout (which says so) or Ctrl-C (quietly).
-RunResult stopped(int why, double timeout_seconds);
+RunResult ended_from_outside(int why, double timeout_seconds);
 // "hostkernel: image faulted: WHAT", the registers and the last calls.
 std::string fault_report(const std::string& what, const Registers& regs, const std::string& last_calls);
 RunResult faulted(std::string report);
