@@ -198,18 +198,23 @@ void seed(std::vector<std::string>& pending, std::string_view path, const Virtua
 }
 }  // namespace
 
+PathWalk::Walk PathWalk::begin(std::string_view path, const VirtualPath& base) const {
+    Walk w;
+    w.stack.push_back(root_node());
+    seed(w.pending, path, base);
+    return w;
+}
+
 Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd) const {
     Lookup r;
     if (path.empty()) {
         r.error = -ENOENT;
         return r;
     }
-    Walk w;
-    w.stack.push_back(root_node());
+    Walk w = begin(path, base);
     w.follow_last = follow_last;
     w.want_fd_last = want_fd;
     w.must_be_dir = path.back() == '/';
-    seed(w.pending, path, base);
     r.error = walk(w);
     if (r.error == 0) r.node = take_top(w.stack);
     return r;
@@ -221,10 +226,8 @@ ParentLookup PathWalk::resolve_parent(std::string_view path, const VirtualPath& 
         r.error = -ENOENT;
         return r;
     }
-    Walk w;
-    w.stack.push_back(root_node());
+    Walk w = begin(path, base);
     w.stop_before_last = true;
-    seed(w.pending, path, base);
     if (w.pending.empty()) {  // the root itself
         r.error = -EEXIST;
         return r;

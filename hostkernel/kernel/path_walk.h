@@ -69,6 +69,8 @@ public:
 
 private:
     struct Walk;
+    // A walk of path from the root, or from base when it is relative.
+    Walk begin(std::string_view path, const VirtualPath& base) const;
     int walk(Walk& w) const;
     Lookup child(const Node& dir, const std::string& name, bool need_fd) const;
     Node root_node() const;
