@@ -46,8 +46,9 @@ bench: all
 	$(BUILD)/bench/trap_bench
 	bench/e2e_bench.sh $(BUILD)
 
-# hostkernel to PREFIX/bin, the shell image to PREFIX/lib/vesk, the man page to
-# PREFIX/share/man/man1; DESTDIR stages it all under another folder.
+# hostkernel to PREFIX/bin, the shell image to PREFIX/lib/vesk, the demo root to
+# PREFIX/share/vesk/rootfs, the man page to PREFIX/share/man/man1; DESTDIR stages it all
+# under another folder.
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 

@@ -68,6 +68,7 @@ void RequestServer::answer(Call& call) {
         call.result = path_error;
         return;
     }
+    // A max= rule marks every call it picks, shortened or not; its handler applies it.
     if (call.rule && call.rule->max) call.injected = true;
     kernel_.handle(call);
 }

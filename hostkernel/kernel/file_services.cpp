@@ -154,10 +154,12 @@ int64_t read_file(Kernel& k, OpenFile& f, std::span<uint8_t> buf) {
     return -EBADF;
 }
 
-// The bytes of one transfer: at most count, as the call's fault rule allows.
+// At most count bytes, as the call's fault rule (max=) allows.
+uint64_t allowed(const Call& c, uint64_t count) { return c.rule ? c.rule->limit(count) : count; }
+
+// The bytes of one transfer: at most count, and at most what Linux moves at once.
 std::span<uint8_t> transfer_buffer(Kernel& k, const Call& c, uint64_t count) {
-    count = std::min<uint64_t>(count, TRANSFER_MAX);
-    if (c.rule) count = c.rule->limit(count);
+    count = allowed(c, std::min<uint64_t>(count, TRANSFER_MAX));
     k.scratch.resize(count);
     return {k.scratch.data(), static_cast<size_t>(count)};
 }
@@ -322,7 +324,7 @@ int64_t sys_getdents64(Kernel& k, Call& c) {
     if (!f->listed) {
         if (int rc = list_directory(*f); rc < 0) return rc;
     }
-    uint64_t count = c.rule ? c.rule->limit(c.args[2]) : c.args[2];
+    uint64_t count = allowed(c, c.args[2]);
     std::vector<uint8_t> out;
     bool amended = false;
     for (uint32_t k_th = 1; f->next_entry < f->entries.size(); k_th++) {
