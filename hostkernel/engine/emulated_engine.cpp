@@ -1,8 +1,9 @@
 // The emulated engine: the image runs on a CPU emulator (Unicorn) in hostkernel's
 // own process. hostkernel loads the image from its program headers and builds the
 // start-up block itself; int 0x80 is a request, syscall and sysenter are faults,
-// and so is any invalid memory access or instruction. Nothing the image does can
-// reach the host: there is no host process behind it at all.
+// and so is any invalid memory access or instruction. The image runs at ring 3,
+// so privileged instructions fault as on a real kernel. Nothing the image does
+// can reach the host: there is no host process behind it at all.
 #include <elf.h>
 #include <signal.h>
 #include <unicorn/unicorn.h>
@@ -21,6 +22,21 @@ constexpr uint64_t PAGE = 0x1000;
 constexpr uint64_t STACK_TOP = 0x7ffffffff000ULL;
 constexpr uint64_t STACK_SIZE = 8ULL << 20;  // as a Linux process's default limit
 constexpr uint32_t INT80 = 0x80;
+constexpr uint32_t GENERAL_PROTECTION = 13;
+
+// The page that takes the image from ring 0, where the emulator starts, to ring 3:
+// above the stack, where no image can have mapped anything, and unmapped again
+// before the image's first instruction.
+constexpr uint64_t RING_DROP_PAGE = STACK_TOP;
+constexpr uint8_t IRETQ[] = {0x48, 0xcf};
+constexpr uint64_t GDT_OFFSET = 0x100;
+constexpr uint64_t DROP_FRAME_OFFSET = 0x800;
+// Flat 64-bit segments: null, then ring 0 code and data, then ring 3 data and code.
+constexpr uint64_t GDT[] = {0, 0x00209a0000000000ULL, 0x0000920000000000ULL, 0x0000f20000000000ULL,
+                            0x0020fa0000000000ULL};
+constexpr uint64_t USER_DATA_SELECTOR = 0x18 | 3;
+constexpr uint64_t USER_CODE_SELECTOR = 0x20 | 3;
+constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, out and cli fault
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
 uint64_t page_up(uint64_t v) { return (v + PAGE - 1) & ~(PAGE - 1); }
@@ -60,7 +76,7 @@ public:
             error = "the CPU emulator could not be started";
             return false;
         }
-        return load(image, error) && build_stack(image.name, error) && add_hooks(error);
+        return load(image, error) && build_stack(image.name, error) && add_hooks(error) && enter_ring3(error);
     }
 
     // Requests are served inside the interrupt hook: the emulator is started once.
@@ -144,6 +160,30 @@ private:
         return true;
     }
 
+    // Runs one iretq from a scratch page, which loads ring 3 code and stack
+    // segments and lands at the image's entry with its own stack pointer.
+    bool enter_ring3(std::string& error) {
+        uint64_t entry = 0, sp = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &entry);
+        uc_reg_read(uc_, UC_X86_REG_RSP, &sp);
+        const uint64_t frame[] = {entry, USER_CODE_SELECTOR, USER_FLAGS, sp, USER_DATA_SELECTOR};
+        uint64_t frame_at = RING_DROP_PAGE + DROP_FRAME_OFFSET;
+        uc_x86_mmr gdtr{0, RING_DROP_PAGE + GDT_OFFSET, sizeof GDT - 1, 0};
+        bool ok = uc_mem_map(uc_, RING_DROP_PAGE, PAGE, UC_PROT_ALL) == UC_ERR_OK &&
+                  uc_mem_write(uc_, RING_DROP_PAGE, IRETQ, sizeof IRETQ) == UC_ERR_OK &&
+                  uc_mem_write(uc_, gdtr.base, GDT, sizeof GDT) == UC_ERR_OK &&
+                  uc_mem_write(uc_, frame_at, frame, sizeof frame) == UC_ERR_OK &&
+                  uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) == UC_ERR_OK &&
+                  uc_reg_write(uc_, UC_X86_REG_RSP, &frame_at) == UC_ERR_OK &&
+                  uc_emu_start(uc_, RING_DROP_PAGE, 0, 0, 1) == UC_ERR_OK;
+        uint64_t cs = 0, rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_CS, &cs);
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        ok = ok && uc_mem_unmap(uc_, RING_DROP_PAGE, PAGE) == UC_ERR_OK && cs == USER_CODE_SELECTOR && rip == entry;
+        if (!ok) error = "the CPU emulator cannot run the image at ring 3";
+        return ok;
+    }
+
     bool add_hooks(std::string& error) {
         uc_hook h;
         bool ok = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0) == UC_ERR_OK &&
@@ -151,6 +191,10 @@ private:
                               UC_X86_INS_SYSCALL) == UC_ERR_OK &&
                   uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(on_native_call), this, 1, 0,
                               UC_X86_INS_SYSENTER) == UC_ERR_OK &&
+                  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(on_port_in), this, 1, 0, UC_X86_INS_IN) ==
+                      UC_ERR_OK &&
+                  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(on_port_out), this, 1, 0,
+                              UC_X86_INS_OUT) == UC_ERR_OK &&
                   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory), this, 1, 0) ==
                       UC_ERR_OK;
         if (ok && track_stack_)
@@ -182,9 +226,10 @@ private:
     static void on_interrupt(uc_engine*, uint32_t vector, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
         if (vector != INT80) {
+            // A native run's report: a protection fault carries no address.
             uint64_t rip = 0;
             uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-            e->halt(StopKind::Fault, signal_for_exception(vector), rip);
+            e->halt(StopKind::Fault, signal_for_exception(vector), vector == GENERAL_PROTECTION ? 0 : rip);
             return;
         }
         Stop request;
@@ -201,6 +246,19 @@ private:
 
     // rip already points past the instruction, as after a native trap.
     static void on_native_call(uc_engine*, void* self) { static_cast<EmulatedEngine*>(self)->halt(StopKind::NativeSyscall); }
+
+    // The emulator does not check the I/O privilege level: port access at ring 3
+    // is the protection fault that a real CPU raises at the instruction.
+    static uint32_t on_port_in(uc_engine*, uint32_t, int, void* self) {
+        static_cast<EmulatedEngine*>(self)->port_fault();
+        return 0;
+    }
+    static void on_port_out(uc_engine*, uint32_t, int, uint32_t, void* self) {
+        static_cast<EmulatedEngine*>(self)->port_fault();
+    }
+    void port_fault() {
+        if (!stopped_) halt(StopKind::Fault, SIGSEGV, 0);
+    }
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);

@@ -41,6 +41,24 @@ i64 recurse(i64 depth) {
 }
 #pragma GCC diagnostic pop
 
+// Instructions only ring 0 may run, as bytes; the second byte of the line picks one.
+void privileged(char which) {
+    switch (which) {
+        case '0': asm volatile(".byte 0xfa"); break;              // cli
+        case '1': asm volatile(".byte 0xf4"); break;              // hlt
+        case '2': asm volatile(".byte 0x0f, 0x30"); break;        // wrmsr
+        case '3': asm volatile(".byte 0x0f, 0x32"); break;        // rdmsr
+        case '4': asm volatile(".byte 0xe4, 0x00"); break;        // in $0, %al
+        case '5': asm volatile(".byte 0x0f, 0x01, 0xf8"); break;  // swapgs
+        case '6': asm volatile(".byte 0x0f, 0x00, 0xd8"); break;  // ltr %ax
+        case '7': asm volatile(".byte 0x0f, 0x09"); break;        // wbinvd
+        case '8': asm volatile(".byte 0x0f, 0x22, 0xc0"); break;  // mov %rax, %cr0
+        case '9': asm volatile(".byte 0x0f, 0x23, 0xf8"); break;  // mov %rax, %dr7
+        default: return;
+    }
+    write_str("privileged instruction ran\n");
+}
+
 void bad_pointers() {
     char buf[16];
     write_status("write unmapped", write(STDOUT, address(UNMAPPED), 8));
@@ -109,6 +127,7 @@ int main(int, char**, char**) {
             case 'l': long_path(); break;
             case 'u': climbing(); break;
             case 'f': descriptor_games(); break;
+            case 'P': privileged(line[1]); break;
             case 'q': _exit(3);
             default: break;
         }
