@@ -18,6 +18,7 @@
 #include "console/host_console.h"
 #include "observe/faults.h"
 #include "run.h"
+#include "supervisor.h"
 #include "unique_fd.h"
 
 #ifndef HOSTKERNEL_VERSION
@@ -486,14 +487,29 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     return result.status();
 }
 
+// A standard descriptor that was closed is opened on /dev/null, so that nothing
+// hostkernel opens later takes its number: a closed input is then an ended one.
+void open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_closed_standard_descriptors();
     Request request;
     if (std::string problem = read_command_line(argc, argv, request); !problem.empty()) return usage_error(problem);
     if (request.show == Show::Help) return print(help_text());
     if (request.show == Show::Version) return print("hostkernel " HOSTKERNEL_VERSION "\n");
 
+    hk::supervise_run(request.config.timeout_seconds);
     TraceFile text, json;
     if (std::string error = open_traces(request, text, json); !error.empty()) return fail(error);
     int status = run(request.config, text, json);

@@ -52,6 +52,19 @@ int signal_for_exception(uint32_t vector) {
     }
 }
 
+// The emulator while it runs the image's own instructions, for a crash handler.
+std::atomic<uc_engine*> g_emulating{nullptr};
+
+// Marks the stretch in which the emulator runs the image's code; a request that
+// the image raises is served outside it.
+class EmulatingImage {
+public:
+    explicit EmulatingImage(uc_engine* uc) { g_emulating.store(uc); }
+    ~EmulatingImage() { g_emulating.store(nullptr); }
+    EmulatingImage(const EmulatingImage&) = delete;
+    EmulatingImage& operator=(const EmulatingImage&) = delete;
+};
+
 struct Region {
     uint64_t start, end;
     uint32_t prot;
@@ -86,7 +99,7 @@ public:
         stopped_ = false;
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        uc_err err = uc_emu_start(uc_, rip, 0, 0, 0);
+        uc_err err = emulate(rip, 0);
         server_ = nullptr;
         if (killed_.load()) {
             Stop s;
@@ -160,6 +173,11 @@ private:
         return true;
     }
 
+    uc_err emulate(uint64_t from, size_t count) {
+        EmulatingImage emulating(uc_);
+        return uc_emu_start(uc_, from, 0, 0, count);
+    }
+
     // Runs one iretq from a scratch page, which loads ring 3 code and stack
     // segments and lands at the image's entry with its own stack pointer.
     bool enter_ring3(std::string& error) {
@@ -175,7 +193,7 @@ private:
                   uc_mem_write(uc_, frame_at, frame, sizeof frame) == UC_ERR_OK &&
                   uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) == UC_ERR_OK &&
                   uc_reg_write(uc_, UC_X86_REG_RSP, &frame_at) == UC_ERR_OK &&
-                  uc_emu_start(uc_, RING_DROP_PAGE, 0, 0, 1) == UC_ERR_OK;
+                  emulate(RING_DROP_PAGE, 1) == UC_ERR_OK;
         uint64_t cs = 0, rip = 0;
         uc_reg_read(uc_, UC_X86_REG_CS, &cs);
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
@@ -235,7 +253,10 @@ private:
         Stop request;
         request.kind = StopKind::Request;
         e->read_registers(request.regs);
-        if (std::optional<int64_t> result = e->server_->serve(request.regs)) {
+        g_emulating.store(nullptr);
+        std::optional<int64_t> result = e->server_->serve(request.regs);
+        g_emulating.store(e->uc_);
+        if (result) {
             uc_reg_write(e->uc_, UC_X86_REG_RAX, &*result);
             return;
         }
@@ -298,5 +319,13 @@ private:
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack) { return std::make_unique<EmulatedEngine>(track_stack); }
 
 EngineKind default_engine() { return EngineKind::Emulated; }
+
+bool emulator_was_running(uint64_t& rip) {
+    uc_engine* uc = g_emulating.load();
+    rip = 0;
+    if (!uc) return false;
+    uc_reg_read(uc, UC_X86_REG_RIP, &rip);
+    return true;
+}
 
 }  // namespace hk

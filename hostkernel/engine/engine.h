@@ -76,6 +76,11 @@ std::unique_ptr<Engine> make_native_engine(bool pin_cpu = true);
 // Null when hostkernel was built without the CPU emulator.
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack);
 
+// For a crash handler: true when hostkernel failed while the CPU emulator ran the
+// image's instructions (not while a request was served), with the image's rip as
+// the emulator last knew it. Safe to call from a signal handler.
+bool emulator_was_running(uint64_t& rip);
+
 enum class EngineKind { Native, Emulated };
 
 // The emulated engine where hostkernel has it (a trap costs a fraction of a

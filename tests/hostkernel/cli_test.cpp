@@ -226,12 +226,13 @@ TEST_F(CommandLine, OutputToAPipeIsFlushedBeforeEveryConsoleRead) {
 }
 
 TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
-    // The signal is sent once the process is hostkernel itself, not the shell that
-    // is about to become it, and has its handler (SigCgt holds SIGINT's bit); the
+    // The signal is sent to hostkernel, which passes it on to the child that does
+    // the run, once that child has its handler (SigCgt holds SIGINT's bit); the
     // timeout only keeps a broken build from hanging.
     const std::string when_ready =
-        " & pid=$!; for i in $(seq 200); do [ \"$(readlink /proc/$pid/exe)\" = " HOSTKERNEL " ] &&"
-        " grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$pid/status && break;"
+        " & pid=$!; for i in $(seq 200); do c=$(cat /proc/$pid/task/*/children 2>/dev/null); c=${c%% *};"
+        " [ -n \"$c\" ] && [ \"$(readlink /proc/$c/exe)\" = " HOSTKERNEL " ] &&"
+        " grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$c/status && break;"
         " sleep 0.05; done; kill -INT $pid; wait $pid";
     for (const char* line : {"sleep 5 | $HK --timeout 20 --root root $SH",
                              "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE"}) {
@@ -262,6 +263,27 @@ TEST_F(CommandLine, FaultsOfTheImageEndWith126AndAReport) {
         Cli r = run_cli("echo " + input + " | $HK --root root $HOSTILE", work_);
         EXPECT_EQ(r.status, 126) << input << ": " << r.err;
         for (const auto& part : parts) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    }
+}
+
+// Code that the CPU emulator library cannot translate makes it abort; hostkernel
+// still ends the run as the image's fault, with the rip, as the native engine does.
+TEST_F(CommandLine, CodeThatBreaksTheEmulatorEndsAsTheImagesFault) {
+    const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+        {"far jump through a register", {0xff, 0xe9}},
+        {"far call through a register", {0xff, 0xd8}},
+        {"lock cmps", {0xf0, 0xa6}},
+        {"mov %rax, %dr7", {0x0f, 0x23, 0xf8}},
+    };
+    char rip[32];
+    std::snprintf(rip, sizeof rip, "rip 0x%lx", static_cast<unsigned long>(test::CODE_IMAGE_ENTRY));
+    for (const auto& [name, code] : cases) {
+        test::write_code_image(work_.path() / "code", code);
+        Cli r = run_cli("$HK --root root ./code </dev/null", work_);
+        EXPECT_EQ(r.status, 126) << name << ": " << r.err;
+        EXPECT_NE(r.err.find("hostkernel: image faulted: "), std::string::npos) << name << ": " << r.err;
+        EXPECT_NE(r.err.find(rip), std::string::npos) << name << ": " << r.err;
+        EXPECT_EQ(r.err.find("bug in hostkernel"), std::string::npos) << name << ": " << r.err;
     }
 }
 

@@ -1,8 +1,10 @@
 #include "harness.h"
 
+#include <elf.h>
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <fstream>
 #include <stdexcept>
@@ -30,6 +32,36 @@ void TempDir::file(const std::string& rel, const std::string& content) const {
     fs::path p = inside(path_, rel);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
+}
+
+void write_code_image(const fs::path& path, const std::vector<uint8_t>& code) {
+    constexpr uint64_t base = 0x20000000;
+    constexpr uint64_t headers = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
+    Elf64_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_entry = base + headers;
+    eh.e_phoff = sizeof(Elf64_Ehdr);
+    eh.e_ehsize = sizeof(Elf64_Ehdr);
+    eh.e_phentsize = sizeof(Elf64_Phdr);
+    eh.e_phnum = 1;
+    Elf64_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_flags = PF_R | PF_X;
+    ph.p_vaddr = ph.p_paddr = base;
+    ph.p_filesz = ph.p_memsz = headers + code.size();
+    ph.p_align = 0x1000;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&eh), sizeof eh);
+    out.write(reinterpret_cast<const char*>(&ph), sizeof ph);
+    out.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+    out.close();
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 void TempDir::dir(const std::string& rel) const { fs::create_directories(inside(path_, rel)); }

@@ -60,6 +60,11 @@ hk::EngineKind engine_under_test();
 const char* engine_name();
 std::string probe_image();
 std::string hostile_image();
+// Writes an executable image at path whose one segment, at 0x20000000, is code
+// alone, run from its first byte.
+void write_code_image(const fs::path& path, const std::vector<uint8_t>& code);
+// The address of the first byte of such an image's code.
+constexpr uint64_t CODE_IMAGE_ENTRY = 0x20000000 + 64 + 56;
 
 // What the shell prints before its first read.
 inline const std::string BANNER = "SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# ";

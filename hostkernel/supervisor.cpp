@@ -1,0 +1,198 @@
+#include "supervisor.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/engine.h"
+#include "status.h"
+
+namespace hk {
+namespace {
+
+// How long a child may take to end after its deadline or a signal before the
+// parent kills it: its own watchdog ends it well within this.
+constexpr double GRACE_SECONDS = 3;
+
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+constexpr int PASSED_ON[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// What the failing child saw, in memory that it shares with the parent.
+struct CrashNote {
+    volatile sig_atomic_t noted;
+    volatile sig_atomic_t in_emulator;
+    volatile int signal;
+    volatile uint64_t rip;
+};
+
+CrashNote* g_note = nullptr;
+char g_crash_stack[64 * 1024];
+
+// In the child: notes where it failed and lets the signal's default action end it.
+void on_crash(int sig) {
+    uint64_t rip = 0;
+    g_note->in_emulator = emulator_was_running(rip);
+    g_note->rip = rip;
+    g_note->signal = sig;
+    g_note->noted = 1;
+}
+
+void watch_for_crashes() {
+    stack_t alt{};
+    alt.ss_sp = g_crash_stack;
+    alt.ss_size = sizeof g_crash_stack;
+    sigaltstack(&alt, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+    for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, nullptr);
+}
+
+sigset_t parent_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    for (int sig : PASSED_ON) sigaddset(&set, sig);
+    return set;
+}
+
+bool is_crash(int sig) {
+    for (int s : CRASH_SIGNALS)
+        if (s == sig) return true;
+    return false;
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+timespec after(double seconds) {
+    seconds = std::fmax(seconds, 0);
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+    return t;
+}
+
+// The terminal's settings as they were before the run, to put back after a child
+// that could not do so itself.
+class SavedTerminal {
+public:
+    SavedTerminal() { saved_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &settings_) == 0; }
+    void restore() const {
+        if (!saved_) return;
+        signal(SIGTTOU, SIG_IGN);  // allowed from the background too
+        tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
+    }
+
+private:
+    termios settings_{};
+    bool saved_ = false;
+};
+
+const char* signal_text(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? abbrev : "?";
+}
+
+// How the parent came to end the child, if it did.
+struct Ending {
+    bool killed = false;  // the parent killed it
+    bool timed_out = false;
+    int passed_on = 0;    // the last signal passed on to it
+};
+
+// The end of a child that died of signal sig.
+[[noreturn]] void after_signal(int sig, const SavedTerminal& terminal, const Ending& ending) {
+    terminal.restore();
+    if (ending.timed_out) {
+        std::fputs("hostkernel: timeout: the run did not end in time and was killed\n", stderr);
+        std::exit(STATUS_TIMEOUT);
+    }
+    if (ending.killed) std::exit(128 + ending.passed_on);
+    if (is_crash(sig) && g_note->noted && g_note->in_emulator) {
+        std::fprintf(stderr, "hostkernel: image faulted: the CPU emulator failed (SIG%s) running the image's code "
+                     "at rip 0x%lx\n", signal_text(sig), static_cast<unsigned long>(g_note->rip));
+        std::exit(STATUS_FAULTED);
+    }
+    if (is_crash(sig)) {
+        std::fprintf(stderr, "hostkernel: hostkernel itself failed (SIG%s): this is a bug in hostkernel\n",
+                     signal_text(sig));
+        signal(sig, SIG_DFL);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        raise(sig);
+    }
+    if (sig == SIGKILL) std::fputs("hostkernel: the run was killed (SIGKILL)\n", stderr);
+    std::exit(128 + sig);
+}
+
+[[noreturn]] void wait_for(pid_t child, double timeout_seconds, const SavedTerminal& terminal) {
+    sigset_t waited = parent_signals();
+    double deadline = timeout_seconds > 0 ? now_seconds() + timeout_seconds + GRACE_SECONDS : INFINITY;
+    Ending ending;
+    for (;;) {
+        timespec wait = after(deadline - now_seconds());
+        siginfo_t info{};
+        int sig = sigtimedwait(&waited, &info, std::isinf(deadline) ? nullptr : &wait);
+        if (sig < 0 && errno == EAGAIN) {
+            ending.timed_out = ending.passed_on == 0;
+            ending.killed = true;
+            kill(child, SIGKILL);
+            deadline = INFINITY;
+            continue;
+        }
+        if (sig == SIGCHLD || sig < 0) {
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) != child) continue;
+            if (WIFEXITED(status)) std::exit(WEXITSTATUS(status));
+            if (WIFSIGNALED(status)) after_signal(WTERMSIG(status), terminal, ending);
+            continue;
+        }
+        // A signal for hostkernel: the child ends the run, within the grace period.
+        kill(child, sig);
+        ending.passed_on = sig;
+        if (!ending.killed) deadline = std::fmin(deadline, now_seconds() + GRACE_SECONDS);
+    }
+}
+
+}  // namespace
+
+void supervise_run(double timeout_seconds) {
+    void* shared = mmap(nullptr, sizeof(CrashNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;  // unsupervised: the run still works
+    g_note = static_cast<CrashNote*>(shared);
+    SavedTerminal terminal;
+    sigset_t waited = parent_signals(), old;
+    sigprocmask(SIG_BLOCK, &waited, &old);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return;
+    }
+    if (child == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(STATUS_HOST_FAILURE);
+        watch_for_crashes();
+        return;
+    }
+    wait_for(child, timeout_seconds, terminal);
+}
+
+}  // namespace hk
