@@ -38,13 +38,13 @@ std::string prepare(const RunConfig& config, Setup& setup) {
     return {};
 }
 
-RunResult run_image(RunConfig& config) {
-    std::atomic<int> own_stop{STOP_NONE};
-    std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
+// The run itself, watched from its start: opening a FIFO given as the random
+// source waits for a writer, and a timeout or Ctrl-C must end that wait too.
+RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine) {
     Setup setup;
-    if (std::string error = prepare(config, setup); !error.empty()) return host_failure(error);
+    if (std::string error = prepare(config, setup); !error.empty())
+        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
     PathWalk fs{std::move(setup.root)};
-    auto engine = make_engine(config);
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
                             "was built (install libunicorn-dev and build again); --engine native runs the image");
@@ -57,11 +57,7 @@ RunResult run_image(RunConfig& config) {
     Kernel kernel(*engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
     RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.report);
-    Stop last;
-    {
-        Watchdog watchdog(config.timeout_seconds, stop, *engine);
-        last = engine->run(server);
-    }
+    Stop last = engine->run(server);
     console.flush();
     engine->end();
     RunResult result = stop.load()      ? ended_from_outside(stop.load(), config.timeout_seconds)
@@ -71,6 +67,14 @@ RunResult run_image(RunConfig& config) {
     result.stats.initial_sp = engine->initial_stack_pointer();
     result.stats.deepest_touch = engine->deepest_stack_byte();
     return result;
+}
+
+RunResult run_image(RunConfig& config) {
+    std::atomic<int> own_stop{STOP_NONE};
+    std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
+    std::unique_ptr<Engine> engine = make_engine(config);
+    Watchdog watchdog(config.timeout_seconds, stop, engine.get());
+    return run_watched(config, stop, engine.get());
 }
 
 }  // namespace

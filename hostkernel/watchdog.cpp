@@ -10,15 +10,29 @@ namespace hk {
 namespace {
 
 constexpr auto POLL = std::chrono::milliseconds(50);
+// Sent to the watched thread: its handler does nothing, but a host call it
+// interrupts returns EINTR. By default the signal is ignored, so one that
+// arrives from elsewhere does no harm.
+constexpr int WAKE_SIGNAL = SIGURG;
+
+void on_wake(int) {}
+
+// No SA_RESTART: the interrupted call must return.
+void install_wake_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_wake;
+    sigaction(WAKE_SIGNAL, &sa, nullptr);
+}
 
 }  // namespace
 
-Watchdog::Watchdog(double seconds, std::atomic<int>& stop, Engine& engine) {
-    // The watchdog takes no signals: Ctrl-C must reach the tracing thread.
+Watchdog::Watchdog(double seconds, std::atomic<int>& stop, Engine* engine) : watched_(pthread_self()) {
+    install_wake_handler();
+    // The watchdog takes no signals: Ctrl-C must reach the thread that does the run.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this, seconds, &stop, &engine] { watch(seconds, stop, engine); });
+    thread_ = std::thread([this, seconds, &stop, engine] { watch(seconds, stop, engine); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -31,16 +45,17 @@ Watchdog::~Watchdog() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Watchdog::watch(double seconds, std::atomic<int>& stop, Engine& engine) {
+// Once the run is to stop, goes on stopping and waking it until it has ended:
+// a wake-up that comes just before the thread blocks would otherwise be lost.
+void Watchdog::watch(double seconds, std::atomic<int>& stop, Engine* engine) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::unique_lock lock(mutex_);
     while (!cv_.wait_for(lock, POLL, [this] { return done_; })) {
         bool late = seconds > 0 && std::chrono::steady_clock::now() >= deadline;
-        if (stop.load() == STOP_INTERRUPT || late) {
-            if (stop.load() == STOP_NONE) stop.store(STOP_TIMEOUT);
-            engine.kill_now();
-            return;
-        }
+        if (stop.load() == STOP_NONE && !late) continue;
+        if (stop.load() == STOP_NONE) stop.store(STOP_TIMEOUT);
+        if (engine) engine->kill_now();
+        pthread_kill(watched_, WAKE_SIGNAL);
     }
 }
 

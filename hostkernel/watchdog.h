@@ -1,6 +1,10 @@
-// Ends a run that takes too long, or that Ctrl-C interrupts while the image runs
-// without trapping: sets the stop flag and stops the image from outside.
+// Ends a run that takes too long, or that Ctrl-C interrupts, wherever it waits:
+// sets the stop flag, stops the image from outside, and wakes the thread that does
+// the run from any host call it is blocked in (a full pipe, a silent FIFO), so
+// that it sees the flag.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,18 +17,20 @@ namespace hk {
 
 class Watchdog {
 public:
-    // seconds: 0 for no limit (Ctrl-C is still watched for).
-    Watchdog(double seconds, std::atomic<int>& stop, Engine& engine);
+    // seconds: 0 for no limit (Ctrl-C is still watched for). engine: null while
+    // there is none to stop. Watches the calling thread.
+    Watchdog(double seconds, std::atomic<int>& stop, Engine* engine);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
-    void watch(double seconds, std::atomic<int>& stop, Engine& engine);
+    void watch(double seconds, std::atomic<int>& stop, Engine* engine);
 
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
+    pthread_t watched_;
     std::thread thread_;
 };
 

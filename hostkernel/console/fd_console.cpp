@@ -28,7 +28,7 @@ int64_t FdSource::read(std::span<uint8_t> out) {
 bool FdSink::write_all(const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd_, p, n);
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EINTR && !stop_.load()) continue;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);

@@ -26,10 +26,10 @@ private:
 // feed clears the screen. Otherwise bytes are collected and sent before every
 // console read, at the end of the run and past a size threshold: the order of
 // bytes is kept, and a pipe costs one host write per command instead of one per
-// image write.
+// image write. A write that a stop request interrupts is given up.
 class FdSink final : public ConsoleSink {
 public:
-    FdSink(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+    FdSink(int fd, bool terminal, const std::atomic<int>& stop) : fd_(fd), terminal_(terminal), stop_(stop) {}
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
     ~FdSink() override { flush(); }
@@ -44,6 +44,7 @@ private:
 
     int fd_;
     bool terminal_;
+    const std::atomic<int>& stop_;
     std::vector<uint8_t> held_;
 };
 

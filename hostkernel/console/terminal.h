@@ -62,7 +62,8 @@ private:
 // pending before the next output, unless that output begins with a carriage return.
 class TerminalSink final : public ConsoleSink {
 public:
-    TerminalSink(int out, std::shared_ptr<EchoState> echo) : out_(out, true), echo_(std::move(echo)) {}
+    TerminalSink(int out, const std::atomic<int>& stop, std::shared_ptr<EchoState> echo)
+        : out_(out, true, stop), echo_(std::move(echo)) {}
     bool write(std::span<const uint8_t> bytes) override;
     bool flush() override { return out_.flush(); }
 

@@ -173,9 +173,11 @@ private:
         return true;
     }
 
-    uc_err emulate(uint64_t from, size_t count) {
+    // Runs the image until it reaches address until (0: until a hook stops it).
+    // A count of instructions would cost a flush of every translated block later.
+    uc_err emulate(uint64_t from, uint64_t until) {
         EmulatingImage emulating(uc_);
-        return uc_emu_start(uc_, from, 0, 0, count);
+        return uc_emu_start(uc_, from, until, 0, 0);
     }
 
     // Runs one iretq from a scratch page, which loads ring 3 code and stack
@@ -193,11 +195,13 @@ private:
                   uc_mem_write(uc_, frame_at, frame, sizeof frame) == UC_ERR_OK &&
                   uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) == UC_ERR_OK &&
                   uc_reg_write(uc_, UC_X86_REG_RSP, &frame_at) == UC_ERR_OK &&
-                  emulate(RING_DROP_PAGE, 1) == UC_ERR_OK;
+                  emulate(RING_DROP_PAGE, entry) == UC_ERR_OK;
         uint64_t cs = 0, rip = 0;
         uc_reg_read(uc_, UC_X86_REG_CS, &cs);
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        ok = ok && uc_mem_unmap(uc_, RING_DROP_PAGE, PAGE) == UC_ERR_OK && cs == USER_CODE_SELECTOR && rip == entry;
+        // The block that stopped at the entry is dropped, or the image would stop there again.
+        ok = ok && uc_mem_unmap(uc_, RING_DROP_PAGE, PAGE) == UC_ERR_OK &&
+             uc_ctl_remove_cache(uc_, entry, entry + 1) == UC_ERR_OK && cs == USER_CODE_SELECTOR && rip == entry;
         if (!ok) error = "the CPU emulator cannot run the image at ring 3";
         return ok;
     }

@@ -1,5 +1,6 @@
 // The command line: options, statuses, reports, traces, and how a run ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -239,6 +240,49 @@ TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
         Cli r = run_cli(line + when_ready, work_);
         EXPECT_EQ(r.status, 130) << line << ": " << r.err;
         EXPECT_EQ(r.err, "") << line;  // interrupted as asked: nothing to report
+    }
+}
+
+// A run blocked in a host call (output to a full pipe, opening or reading a FIFO
+// that nobody writes) still ends at its timeout or at Ctrl-C, at once.
+TEST_F(CommandLine, TimeoutAndCtrlCEndARunBlockedOnAHostDescriptor) {
+    work_.file("root/big", std::string(3 << 20, 'x'));
+    ASSERT_EQ(mkfifo((work_.path() / "root/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string line;  // hostkernel's status and milliseconds taken are recorded in "ended"
+        int status;
+    };
+    const std::string ended = "; echo \"$? $(( ($(date +%s%N) - start) / 1000000 ))\" >ended; ";
+    const Case cases[] = {
+        {"output to a full pipe, timeout", "{ printf \"cat /big\\n\" | $HK --timeout 1 --root root $SH" + ended +
+                                               "} | sleep 3", 124},
+        {"output to a full pipe, Ctrl-C", "{ printf \"cat /big\\n\" | $HK --root root $SH & p=$!; sleep 0.5; "
+                                          "kill -INT $p; wait $p" + ended + "} | sleep 3", 130},
+        {"a FIFO in the root", "(echo \"cat /fifo\"; sleep 3) | { $HK --timeout 1 --root root $SH >/dev/null" +
+                                   ended + "}", 124},
+        {"a FIFO as random source", "$HK --timeout 1 --random-source root/fifo --root root $SH </dev/null" + ended,
+         124},
+        {"a FIFO as the image", "$HK --timeout 1 --root root root/fifo </dev/null" + ended, 125},
+    };
+    for (const auto& c : cases) {
+        Cli r = run_cli("start=$(date +%s%N); " + c.line, work_);
+        std::istringstream result(slurp(work_.path() / "ended"));
+        long status = -1, ms = -1;
+        result >> status >> ms;
+        EXPECT_EQ(status, c.status) << c.name << ": " << r.err;
+        EXPECT_GE(ms, 0) << c.name;
+        EXPECT_LT(ms, 2500) << c.name;
+    }
+}
+
+// Input that is closed or cannot be read has ended: the shell hangs up at once
+// instead of reading errors for ever.
+TEST_F(CommandLine, ClosedOrUnreadableInputIsAHangUp) {
+    for (const char* input : {"<&-", "0>written"}) {
+        Cli r = run_cli(std::string("$HK --timeout 10 --root root $SH ") + input, work_);
+        EXPECT_EQ(r.status, 129) << input << ": " << r.err;
+        EXPECT_EQ(r.out, test::BANNER) << input;
     }
 }
 
