@@ -55,6 +55,28 @@ bool amend_dirent(std::vector<uint8_t>& out, size_t at, const FaultRule& rule) {
     return true;
 }
 
+// The records of one getdents64 answer.
+struct Batch {
+    std::vector<uint8_t> bytes;
+    size_t records = 0;
+    bool amended = false;  // a fault rule changed one
+};
+
+// The folder's next records that fit in limit bytes, with the call's record=K
+// change; the folder's position is the caller's to move.
+Batch next_records(const OpenFile& dir, uint64_t limit, const Call& c) {
+    Batch b;
+    for (size_t i = dir.next_entry; i < dir.entries.size(); i++) {
+        const DirEntry& e = dir.entries[i];
+        if (b.bytes.size() + dirent_length(e.name.size()) > limit) break;
+        size_t at = b.bytes.size();
+        append_dirent(b.bytes, e, i + 1);
+        b.records++;
+        if (c.rule && c.rule->record == b.records) b.amended = amend_dirent(b.bytes, at, *c.rule);
+    }
+    return b;
+}
+
 int host_entries(int fd, std::vector<DirEntry>& out) {
     alignas(8) char buf[32768];
     for (;;) {
@@ -69,6 +91,8 @@ int host_entries(int fd, std::vector<DirEntry>& out) {
     }
 }
 
+bool is_folder(const OpenFile& f) { return f.kind == FileKind::HostDir || f.kind == FileKind::DevDir; }
+
 // The directory that a relative path starts from: the working directory or dirfd's.
 int base_for(Kernel& k, int32_t dirfd, const std::string& path, VirtualPath& base) {
     if (!path.empty() && path[0] == '/') return 0;
@@ -78,8 +102,34 @@ int base_for(Kernel& k, int32_t dirfd, const std::string& path, VirtualPath& bas
     }
     OpenFile* f = k.file(dirfd);
     if (!f) return -EBADF;
-    if (f->kind != FileKind::HostDir && f->kind != FileKind::DevDir) return -ENOTDIR;
+    if (!is_folder(*f)) return -ENOTDIR;
     base = f->path;
+    return 0;
+}
+
+bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
+
+bool same_node(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// A host node that is not a folder, opened for reading. The root is no device file
+// system: a device node in it answers EACCES, as on a mount without devices, and
+// is never opened. The walk's O_PATH descriptor pins the inode that is examined.
+int open_host_file(const Node& node, OpenFile& out) {
+    struct stat found {};
+    if (fstat(node.fd(), &found) != 0) return -errno;
+    if (is_device(found)) return -EACCES;
+    // Reopens exactly the inode that the walk found; O_NONBLOCK keeps a FIFO from blocking here.
+    std::string self = "/proc/self/fd/" + std::to_string(node.fd());
+    UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return -errno;
+    struct stat opened {};
+    if (fstat(fd.get(), &opened) != 0) return -errno;
+    if (!same_node(found, opened)) return -EACCES;
+    fcntl(fd.get(), F_SETFL, 0);
+    out.kind = FileKind::HostFile;
+    out.fd = std::move(fd);
     return 0;
 }
 
@@ -101,16 +151,7 @@ int open_node(Node& node, std::unique_ptr<OpenFile>& out) {
             out->fd.reset(fd);
             return 0;
         }
-        case NodeKind::HostOther: {
-            // Reopens exactly the inode that the walk found; O_NONBLOCK keeps a FIFO from blocking here.
-            std::string self = "/proc/self/fd/" + std::to_string(node.fd());
-            int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) return -errno;
-            fcntl(fd, F_SETFL, 0);
-            out->kind = FileKind::HostFile;
-            out->fd.reset(fd);
-            return 0;
-        }
+        case NodeKind::HostOther: return open_host_file(node, *out);
     }
     return -EINVAL;
 }
@@ -145,11 +186,11 @@ int64_t read_file(Kernel& k, OpenFile& f, std::span<uint8_t> buf) {
             ssize_t n = ::read(f.fd.get(), buf.data(), buf.size());
             return n < 0 ? -errno : n;
         }
-        case FileKind::HostDir:
-        case FileKind::DevDir: return -EISDIR;
         case FileKind::Device: return read_device(k, f.device, buf);
         case FileKind::ConsoleIn: return read_console(k, buf);
-        case FileKind::ConsoleOut: break;
+        case FileKind::HostDir:
+        case FileKind::DevDir:
+        case FileKind::ConsoleOut: break;  // refused by sys_read
     }
     return -EBADF;
 }
@@ -229,12 +270,19 @@ int list_directory(OpenFile& dir) {
 
 }  // namespace
 
+// Reads only as many bytes as the image's buffer can take, so that a read into a
+// buffer it cannot write answers EFAULT and leaves the file, device or console
+// where it was.
 int64_t sys_read(Kernel& k, Call& c) {
     OpenFile* f = k.file(c.int_arg(0));
-    if (!f || f->kind == FileKind::ConsoleOut) return -EBADF;
+    if (!f || !f->readable) return -EBADF;
+    if (is_folder(*f)) return -EISDIR;
     bool console = f->kind == FileKind::ConsoleIn;
     if (console && k.forgot_descriptor_at_console_read()) return -EBADF;
-    std::span<uint8_t> buf = transfer_buffer(k, c, c.args[2]);
+    uint64_t count = std::min<uint64_t>(c.args[2], TRANSFER_MAX);
+    uint64_t room = k.writable_prefix(c.args[1], count);
+    if (count > 0 && room == 0) return -EFAULT;
+    std::span<uint8_t> buf = transfer_buffer(k, c, room);
     int64_t n = read_file(k, *f, buf);
     if (console && n == 0 && k.console.input_ended()) k.note_empty_console_read();
     if (n <= 0) return n;
@@ -246,19 +294,12 @@ int64_t sys_read(Kernel& k, Call& c) {
 
 int64_t sys_write(Kernel& k, Call& c) {
     OpenFile* f = k.file(c.int_arg(0));
-    if (!f) return -EBADF;
+    if (!f || !f->writable) return -EBADF;  // only the console's output is open for writing
     std::span<uint8_t> buf = transfer_buffer(k, c, c.args[2]);
     if (int rc = k.read_memory(c.args[1], buf); rc < 0) return rc;
-    switch (f->kind) {
-        case FileKind::ConsoleOut:
-            c.data.emplace(reinterpret_cast<const char*>(buf.data()), buf.size());
-            if (!k.console.write(buf)) k.end_run(Outcome::HangUp);
-            return static_cast<int64_t>(buf.size());
-        case FileKind::Device: return static_cast<int64_t>(buf.size());
-        case FileKind::HostDir:
-        case FileKind::DevDir: return -EISDIR;
-        default: return -EBADF;  // files are opened for reading only
-    }
+    c.data.emplace(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (!k.console.write(buf)) k.end_run(Outcome::HangUp);
+    return static_cast<int64_t>(buf.size());
 }
 
 int64_t sys_openat(Kernel& k, Call& c) {
@@ -320,25 +361,21 @@ int64_t sys_newfstatat(Kernel& k, Call& c) {
 int64_t sys_getdents64(Kernel& k, Call& c) {
     OpenFile* f = k.file(c.int_arg(0));
     if (!f) return -EBADF;
-    if (f->kind != FileKind::HostDir && f->kind != FileKind::DevDir) return -ENOTDIR;
+    if (!is_folder(*f)) return -ENOTDIR;
     if (!f->listed) {
         if (int rc = list_directory(*f); rc < 0) return rc;
     }
-    uint64_t count = allowed(c, c.args[2]);
-    std::vector<uint8_t> out;
-    bool amended = false;
-    for (uint32_t k_th = 1; f->next_entry < f->entries.size(); k_th++) {
-        const DirEntry& e = f->entries[f->next_entry];
-        if (out.size() + dirent_length(e.name.size()) > count) break;
-        size_t at = out.size();
-        append_dirent(out, e, f->next_entry + 1);
-        if (c.rule && c.rule->record == k_th) amended = amend_dirent(out, at, *c.rule);
-        f->next_entry++;
-    }
-    if (out.empty() && f->next_entry < f->entries.size()) return -EINVAL;  // buffer too small for one record
-    if (int rc = k.write_memory(c.args[1], out); rc < 0) return rc;
-    if (amended) c.injected = true;
-    return static_cast<int64_t>(out.size());
+    bool more = f->next_entry < f->entries.size();
+    Batch batch = next_records(*f, allowed(c, c.args[2]), c);
+    if (batch.records == 0 && more) return -EINVAL;  // buffer too small for one record
+    // Only the records that the image's buffer can take leave the folder.
+    uint64_t room = k.writable_prefix(c.args[1], batch.bytes.size());
+    if (room < batch.bytes.size()) batch = next_records(*f, room, c);
+    if (batch.records == 0 && more) return -EFAULT;
+    if (int rc = k.write_memory(c.args[1], batch.bytes); rc < 0) return rc;
+    f->next_entry += batch.records;
+    if (batch.amended) c.injected = true;
+    return static_cast<int64_t>(batch.bytes.size());
 }
 
 int64_t sys_chdir(Kernel& k, Call& c) {

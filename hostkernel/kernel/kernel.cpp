@@ -16,6 +16,8 @@ constexpr size_t PAGE = 4096;
 std::unique_ptr<OpenFile> console_end(FileKind kind) {
     auto f = std::make_unique<OpenFile>();
     f->kind = kind;
+    f->readable = kind == FileKind::ConsoleIn;
+    f->writable = kind == FileKind::ConsoleOut;
     return f;
 }
 
@@ -54,6 +56,20 @@ int Kernel::read_memory(uint64_t address, std::span<uint8_t> out) {
 int Kernel::write_memory(uint64_t address, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return 0;
     return engine.write_memory(address, bytes) ? 0 : -EFAULT;
+}
+
+// A byte of each page, read and written back unchanged: what write_memory would
+// accept, found without changing the image's memory.
+uint64_t Kernel::writable_prefix(uint64_t address, uint64_t count) {
+    uint64_t done = 0;
+    while (done < count) {
+        uint64_t at = address + done;
+        if (at < address) break;
+        uint8_t byte = 0;
+        if (!engine.read_memory(at, std::span(&byte, 1)) || !engine.write_memory(at, std::span(&byte, 1))) break;
+        done += std::min<uint64_t>(PAGE - at % PAGE, count - done);
+    }
+    return done;
 }
 
 // Page by page, so that a string ending just before unmapped memory is read.

@@ -46,6 +46,10 @@ public:
     // Image memory: whole transfers or -EFAULT.
     int read_memory(uint64_t address, std::span<uint8_t> out);
     int write_memory(uint64_t address, std::span<const uint8_t> bytes);
+    // How many of count bytes from address the image can be given (its writable
+    // pages from the first on), checked before a transfer is taken from its
+    // source, so that one that cannot be delivered consumes nothing.
+    uint64_t writable_prefix(uint64_t address, uint64_t count);
     // A NUL-terminated string of at most 4096 bytes with its NUL.
     int read_string(uint64_t address, std::string& out);
 

@@ -23,6 +23,10 @@ struct OpenFile {
     FileKind kind = FileKind::HostFile;
     Device device = Device::None;
     UniqueFd fd;
+    // What the descriptor was opened for: the console's two ends one way each,
+    // everything that openat opens for reading only.
+    bool readable = true;
+    bool writable = false;
     VirtualPath path;
     bool listed = false;  // entries holds the directory's snapshot
     std::vector<DirEntry> entries;

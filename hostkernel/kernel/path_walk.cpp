@@ -11,6 +11,11 @@ namespace hk {
 namespace {
 
 constexpr size_t LINK_TARGET_MAX = 4096;
+// The deepest folders of a walk that keep their descriptors: ".." climbs within
+// them at no cost, below them the walk opens its folder again from the root. A
+// walk holds at most this many host descriptors (and two while it reopens),
+// however deep the path.
+constexpr size_t HELD_LEVELS = 8;
 
 struct DeviceEntry {
     const char* name;
@@ -65,7 +70,9 @@ std::string to_string(const VirtualPath& path) {
 }
 
 struct PathWalk::Walk {
-    std::vector<Node> stack;            // stack[0] is the root
+    // stack[0] is the root; only the HELD_LEVELS deepest host folders keep their
+    // descriptors, the others their names.
+    std::vector<Node> stack;
     std::vector<std::string> pending;   // components still to walk, next at the back
     bool follow_last = true;
     bool stop_before_last = false;      // leave the last component unresolved
@@ -142,27 +149,62 @@ Lookup PathWalk::child(const Node& dir, const std::string& name, bool need_fd) c
     return r;
 }
 
+namespace {
+// A deeper node on the walk; the folder that leaves the held levels gives up its descriptor.
+void push(std::vector<Node>& stack, Node node) {
+    stack.push_back(std::move(node));
+    if (stack.size() > HELD_LEVELS + 1) stack[stack.size() - 1 - HELD_LEVELS].owned.reset();
+}
+
+// A host folder whose descriptor was given up ("..", climbing below the held levels).
+bool needs_reopening(const Node& n) { return n.kind == NodeKind::HostDir && !n.is_root && !n.owned.valid() && !n.st; }
+}  // namespace
+
+// The top folder opened again by its names, one component at a time from the
+// root, each without following links: a folder moved on the host meanwhile gives
+// an error or another folder inside the root, never one outside it. The deepest
+// levels keep their descriptors again.
+int PathWalk::reopen_top(Walk& w) const {
+    size_t top = w.stack.size() - 1;
+    size_t keep_from = top >= HELD_LEVELS ? top + 1 - HELD_LEVELS : 1;
+    UniqueFd passing;  // a level below the held ones, open only to reach the next
+    int dir = root_.get();
+    for (size_t i = 1; i <= top; i++) {
+        int fd = openat(dir, w.stack[i].name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -errno;
+        if (i >= keep_from)
+            w.stack[i].owned.reset(fd);
+        else
+            passing.reset(fd);
+        dir = fd;
+    }
+    return 0;
+}
+
+int PathWalk::hold_top(Walk& w) const { return needs_reopening(w.stack.back()) ? reopen_top(w) : 0; }
+
 int PathWalk::walk(Walk& w) const {
     while (!w.pending.empty()) {
         std::string name = std::move(w.pending.back());
         w.pending.pop_back();
         bool last = w.pending.empty();
-        const Node& top = w.stack.back();
-        if (!top.is_dir()) return -ENOTDIR;
+        if (!w.stack.back().is_dir()) return -ENOTDIR;
         if (last && w.stop_before_last) {
             w.last_name = name;
-            return 0;
+            return hold_top(w);
         }
         if (name == ".") continue;
         if (name == "..") {
             if (w.stack.size() > 1) w.stack.pop_back();
             continue;
         }
+        if (int rc = hold_top(w); rc < 0) return rc;
+        const Node& top = w.stack.back();
         Lookup c = child(top, name, !last || w.want_fd_last);
         if (c.error < 0) return c.error;
         if (c.is_link) {
             if (last && !w.follow_last && !w.must_be_dir) {
-                w.stack.push_back(std::move(c.node));
+                push(w.stack, std::move(c.node));
                 continue;
             }
             if (++w.links > MAX_LINK_FOLLOWS) return -ELOOP;
@@ -172,10 +214,10 @@ int PathWalk::walk(Walk& w) const {
             push_reversed(w.pending, split(target));
             continue;
         }
-        w.stack.push_back(std::move(c.node));
+        push(w.stack, std::move(c.node));
     }
     if (w.must_be_dir && !w.stack.back().is_dir()) return -ENOTDIR;
-    return 0;
+    return hold_top(w);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The image's file systems: a host folder as "/", a small device file system at
 // /dev. Every path is resolved here, one component at a time, relative to held
-// descriptors: ".." never climbs above the root, symbolic links are followed
-// inside the root, and no host path outside the root can be named.
+// descriptors (a bounded number of them, however deep the path): ".." never
+// climbs above the root, symbolic links are followed inside the root, and no host
+// path outside the root can be named.
 #pragma once
 
 #include <sys/stat.h>
@@ -72,6 +73,9 @@ private:
     // A walk of path from the root, or from base when it is relative.
     Walk begin(std::string_view path, const VirtualPath& base) const;
     int walk(Walk& w) const;
+    // The top folder's descriptor, opened again when ".." climbed to a folder that gave it up.
+    int hold_top(Walk& w) const;
+    int reopen_top(Walk& w) const;
     Lookup child(const Node& dir, const std::string& name, bool need_fd) const;
     Node root_node() const;
 

@@ -1,6 +1,7 @@
 // hostkernel under a hostile image: every attempt is answered with an error or
 // ends the run with its fault status, and nothing outside the root changes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <set>
 
@@ -30,9 +31,7 @@ protected:
         for (int i = 0; i < 45; i++) host_.link("root/chain" + std::to_string(i), "chain" + std::to_string(i + 1));
         before_ = listing(host_.path());
     }
-    test::Run run(std::vector<std::string> input, double timeout = 30) {
-        hk::RunConfig options = test::config();
-        options.timeout_seconds = timeout;
+    test::Run run(std::vector<std::string> input, hk::RunConfig options = test::config()) {
         return test::run_image(test::hostile_image(), root(), std::move(input), options);
     }
     std::string root() const { return host_.str() + "/root"; }
@@ -81,6 +80,67 @@ TEST_F(Hostile, DescriptorMisuseIsAnsweredWithErrorsAndTheTableIsBounded) {
     EXPECT_EQ(r.result.stats.closed, 63u);
 }
 
+TEST_F(Hostile, ATransferThatCannotBeDeliveredConsumesNothing) {
+    host_.file("root/data", "0123456789abcdefghij\n");
+    host_.file("root/folder/one", "");
+    host_.file("random", "abc\n");
+    hk::RunConfig options = test::config();
+    options.random_source = host_.str() + "/random";
+    test::Run r = run({"e\n", "next line\n", "q\n"}, options);
+    EXPECT_EQ(r.output,
+              "read unmapped: -14\nread into code: -14\nread after: 21\n0123456789abcdefghij\n"
+              "getdents64 unmapped: -14\ngetdents64 after: 72\n"  // ".", ".." and "one", 24 bytes each
+              "read device unmapped: -14\nread device after: 4\nabc\n"
+              "read console unmapped: -14\nread console after: 10\nnext line\n");
+    EXPECT_EQ(r.status(), 3) << r.result.report;
+}
+
+TEST_F(Hostile, DescriptorsOpenOneWayRefuseTheOtherWithEbadf) {
+    host_.file("root/data", "data\n");
+    test::Run r = run({"a\n", "q\n"});
+    EXPECT_EQ(r.output,
+              "write device: -9\nwrite device unmapped: -9\nwrite file: -9\nwrite folder: -9\n"
+              "write console input: -9\nread console output: -9\n");
+    EXPECT_EQ(r.status(), 3) << r.result.report;
+}
+
+// The soft limit on host descriptors, lowered while the object lives.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// As deep as the image's "d/d/.../d" (DEEP_LEVELS in hostile.cpp).
+constexpr int DEEP_LEVELS = 100;
+constexpr rlim_t FEWER_DESCRIPTORS = 64;
+static_assert(FEWER_DESCRIPTORS < DEEP_LEVELS);
+
+TEST_F(Hostile, AFolderDeeperThanTheHostsDescriptorLimitIsOpenedEnteredAndClimbed) {
+    std::string deep = "root";
+    for (int i = 0; i < DEEP_LEVELS; i++) deep += "/d";
+    host_.dir(deep);
+    host_.file("root/d/top", "top\n");
+    test::Run r;
+    {
+        DescriptorLimit limit(FEWER_DESCRIPTORS);
+        r = run({"d\n", "q\n"});
+    }
+    EXPECT_EQ(r.output,
+              "open deep: 2\nchdir deep: 0\ngetcwd deep: 201\nopen climbing: 2\nread: 4\ntop\n"
+              "chdir ..: 0\nchdir ../../..: 0\ngetcwd: 193\nstat climbing down and up: 0\n");
+    EXPECT_EQ(r.status(), 3) << r.result.report;
+    expect_host_unchanged();
+}
+
 TEST_F(Hostile, BrokenImagesEndAsFaulted) {
     const std::pair<const char*, const char*> cases[] = {
         {"c\n", "SIGSEGV at rip"},
@@ -119,7 +179,9 @@ TEST_F(Hostile, PrivilegedInstructionsFaultAlikeOnBothEngines) {
 }
 
 TEST_F(Hostile, AnImageThatNeverTrapsEndsAtTheTimeout) {
-    test::Run r = run({"z\n"}, 0.3);
+    hk::RunConfig options = test::config();
+    options.timeout_seconds = 0.3;
+    test::Run r = run({"z\n"}, options);
     EXPECT_EQ(r.result.outcome, hk::Outcome::Timeout);
     EXPECT_EQ(r.status(), 124);
 }

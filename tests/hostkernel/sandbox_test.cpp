@@ -1,6 +1,8 @@
 // Path resolution inside the root: no spelling of a path reaches the host outside it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "harness.h"
 #include "kernel/path_walk.h"
@@ -116,6 +118,44 @@ TEST_F(Sandbox, TheShellCannotReachOrChangeTheHostOutsideTheRoot) {
     EXPECT_FALSE(test::fs::exists(host_.path() / "also"));
     EXPECT_TRUE(test::fs::exists(test::fs::path(root_) / "escaped"));
     EXPECT_NE(run.output.find("# /\n"), std::string::npos) << run.output;
+}
+
+// The root is no device file system: a device node in it is examined as it is but
+// never opened (EACCES, as on a mount without devices), through a link too, while
+// /dev stays hostkernel's own.
+void expect_device_node_refused(const std::string& root, const std::string& path, const std::string& mode) {
+    struct stat st {};
+    ASSERT_EQ(stat((root + path).c_str(), &st), 0) << path;
+    test::Run run = test::run_shell(root, {"cat " + path + "\n", "ls -l " + path + "\n", "cat /dev/null\n"});
+    EXPECT_EQ(run.output, test::session({"cat open failed: -13\n",
+                                         mode + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) +
+                                             " 0 " + path + "\n",
+                                         ""}))
+        << path;
+}
+
+TEST(DeviceNodes, TheHostsDevAsTheRootGivesNoDevice) { expect_device_node_refused("/dev", "/null", "crw-rw-rw-"); }
+
+TEST(DeviceNodes, NodesMadeInTheRootAreExaminedButNeverOpened) {
+    struct Case {
+        const char* name;
+        mode_t type;
+        dev_t device;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"null-copy", S_IFCHR, makedev(1, 3), "crw-------"},
+        {"loop-copy", S_IFBLK, makedev(7, 0), "brw-------"},
+    };
+    test::TempDir root;
+    for (const auto& c : cases) {
+        std::string node = root.str() + "/" + c.name;
+        if (mknod(node.c_str(), c.type | 0600, c.device) != 0 && errno == EPERM)
+            GTEST_SKIP() << "making device nodes needs CAP_MKNOD, which this process lacks";
+        root.link(std::string("to-") + c.name, c.name);
+        expect_device_node_refused(root.str(), std::string("/") + c.name, c.mode);
+        expect_device_node_refused(root.str(), std::string("/to-") + c.name, c.mode);
+    }
 }
 
 TEST(ReadOnlyRoot, EveryChangeIsRefusedWithErofs) {

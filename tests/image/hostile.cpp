@@ -9,6 +9,9 @@ namespace {
 constexpr u64 UNMAPPED = 0x1000;
 constexpr u64 KERNEL_ADDRESS = 0xffff800000000000UL;
 constexpr usize HUGE_COUNT = ~0UL;
+constexpr u64 CODE = 0x20000000;
+// The depth of the test's folder "d/d/.../d", deeper than the descriptors it lets hostkernel have.
+constexpr usize DEEP_LEVELS = 100;
 
 const void* address(u64 a) {
     asm volatile("" : "+r"(a));  // through a register: the compiler cannot see it
@@ -108,6 +111,81 @@ void descriptor_games() {
     for (i32 i = 0; i < opened; i++) close(2 + i);
 }
 
+// A status line, then the bytes that the call moved.
+void write_moved(const char* name, i64 n, const char* bytes) {
+    write_status(name, n);
+    if (n > 0) write(STDOUT, bytes, static_cast<usize>(n));
+}
+
+// A read or listing into memory the image cannot write takes nothing from its
+// file, folder, device or console: the next one into a good buffer gets it all.
+void faults_consume_nothing() {
+    char buf[128];
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, "/data", 0, 0));
+    write_status("read unmapped", read(fd, const_cast<void*>(address(UNMAPPED)), 16));
+    write_status("read into code", read(fd, const_cast<void*>(address(CODE)), 16));
+    write_moved("read after", read(fd, buf, sizeof buf), buf);
+    close(fd);
+    fd = static_cast<i32>(openat(AT_FDCWD, "/folder", 0, 0));
+    write_status("getdents64 unmapped", getdents64(fd, const_cast<void*>(address(UNMAPPED)), sizeof buf));
+    write_status("getdents64 after", getdents64(fd, buf, sizeof buf));
+    close(fd);
+    fd = static_cast<i32>(openat(AT_FDCWD, "/dev/urandom", 0, 0));
+    write_status("read device unmapped", read(fd, const_cast<void*>(address(UNMAPPED)), 4));
+    write_moved("read device after", read(fd, buf, 4), buf);
+    close(fd);
+    write_status("read console unmapped", read(STDIN, const_cast<void*>(address(UNMAPPED)), 16));
+    write_moved("read console after", read(STDIN, buf, sizeof buf), buf);
+}
+
+// Everything that openat opens is open for reading only, the console's output for writing only.
+void one_way_descriptors() {
+    char byte = 'x';
+    i32 device = static_cast<i32>(openat(AT_FDCWD, "/dev/null", 0, 0));
+    i32 file = static_cast<i32>(openat(AT_FDCWD, "/data", 0, 0));
+    i32 folder = static_cast<i32>(openat(AT_FDCWD, "/", 0, 0));
+    write_status("write device", write(device, &byte, 1));
+    write_status("write device unmapped", write(device, address(UNMAPPED), 1));
+    write_status("write file", write(file, &byte, 1));
+    write_status("write folder", write(folder, &byte, 1));
+    write_status("write console input", write(STDIN, &byte, 1));
+    write_status("read console output", read(STDOUT, &byte, 1));
+    close(folder);
+    close(file);
+    close(device);
+}
+
+// step repeated times, then tail, NUL-terminated.
+void repeat(char* out, const char* step, usize times, const char* tail) {
+    usize len = strlen(step);
+    for (usize i = 0; i < times; i++) memcpy(out + i * len, step, len);
+    strcpy(out + times * len, tail);
+}
+
+// Into the deep folder and back out: opened, entered, climbed with "..".
+void deep_folder() {
+    char path[DEEP_LEVELS * 3 + 8];
+    char text[DEEP_LEVELS * 2 + 8];
+    repeat(path, "d/", DEEP_LEVELS, "");
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, path, 0, 0));
+    write_status("open deep", fd);
+    if (fd >= 0) close(fd);
+    write_status("chdir deep", chdir(path));
+    write_status("getcwd deep", getcwd(text, sizeof text));
+    repeat(path, "../", DEEP_LEVELS - 1, "top");
+    fd = static_cast<i32>(openat(AT_FDCWD, path, 0, 0));
+    write_status("open climbing", fd);
+    if (fd >= 0) {
+        write_moved("read", read(fd, text, sizeof text), text);
+        close(fd);
+    }
+    write_status("chdir ..", chdir(".."));
+    write_status("chdir ../../..", chdir("../../.."));
+    write_status("getcwd", getcwd(text, sizeof text));
+    repeat(path, "../", DEEP_LEVELS - 5, "d/../../d/top");
+    write_status("stat climbing down and up", newfstatat(AT_FDCWD, path, text, 0));
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
@@ -128,6 +206,9 @@ int main(int, char**, char**) {
             case 'u': climbing(); break;
             case 'f': descriptor_games(); break;
             case 'P': privileged(line[1]); break;
+            case 'e': faults_consume_nothing(); break;
+            case 'a': one_way_descriptors(); break;
+            case 'd': deep_folder(); break;
             case 'q': _exit(3);
             default: break;
         }
