@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +25,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,38 +240,33 @@ std::vector<pid_t> children() {
 }
 
 // Reaps the processes of a run that came to this subreaper; those still alive after
-// the grace period are killed, reaped and counted.
+// the grace period (and those they leave in turn) are killed, reaped and counted.
 int reap_orphans() {
     auto deadline = Clock::now() + ORPHAN_GRACE;
-    int left = 0;
+    std::set<pid_t> killed;
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid < 0) return left;  // no child at all
+        if (pid < 0) return static_cast<int>(killed.size());  // no child left
         if (pid > 0) continue;
-        if (Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        for (pid_t child : children()) {
-            kill(child, SIGKILL);
-            left++;
-        }
-        while (waitpid(-1, &status, 0) > 0) {
-        }
+        if (Clock::now() >= deadline)
+            for (pid_t child : children())
+                if (killed.insert(child).second) kill(child, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 // Waits for hostkernel; kills it when it outlasts HANG_AFTER.
 void wait_for(pid_t pid, Ending& e) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) throw std::runtime_error("pidfd_open failed");
     pollfd pfd{pidfd, POLLIN, 0};
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(HANG_AFTER).count();
-    if (pidfd >= 0 && poll(&pfd, 1, static_cast<int>(limit)) == 0) {
+    if (poll(&pfd, 1, static_cast<int>(limit)) == 0) {
         e.hung = true;
         kill(pid, SIGKILL);
     }
-    if (pidfd >= 0) close(pidfd);
+    close(pidfd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -331,6 +330,7 @@ struct Totals {
         std::ostringstream s;
         s << "code_fuzz: " << runs << " runs (" << random << " random sequences, " << shell << " mutated shells); statuses";
         for (const auto& [status, n] : statuses) s << " " << status << ":" << n;
+        if (statuses.empty()) s << " none";
         s << "; " << refused << " loader refusals of changed headers, " << unexpected << " unexpected statuses, "
           << crashes << " crashes";
         const char* separator = " (";
