@@ -33,11 +33,16 @@ test: all
 	    echo "make test: GoogleTest was not found, so no test was built (apt-get install libgtest-dev)"; exit 1; }
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-# Random console lines and kernel faults against the shell, for SECONDS seconds.
+# Random console lines and kernel faults against the shell, then random and mutated
+# images against hostkernel on each engine the tests have (failing images kept in
+# $(BUILD)/fuzz-failures), for SECONDS seconds each.
 soak: all
 	@test -x $(BUILD)/tests/soak || { \
 	    echo "make soak: GoogleTest was not found, so the soak runner was not built (apt-get install libgtest-dev)"; exit 1; }
 	$(BUILD)/tests/soak --seconds $(SECONDS)
+	@failed=0; for engine in $$(ctest --test-dir $(BUILD) -N -R '\.code_fuzz$$' | sed -n 's/.*: \(.*\)\.code_fuzz$$/\1/p'); do \
+	    VESK_ENGINE=$$engine $(BUILD)/tests/code_fuzz --seconds $(SECONDS) --save $(BUILD)/fuzz-failures || failed=1; \
+	done; exit $$failed
 
 # Per-trap cost and end-to-end speed; the figures are in the README.
 bench: all

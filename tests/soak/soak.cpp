@@ -4,12 +4,10 @@
 // define, and (through hostkernel's descriptor check) that nothing stays open
 // while the shell waits for its next line. Every run prints its seed:
 //   soak --seconds 20 [--seed N]      replays a run exactly
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "runner_options.h"
 
 namespace {
 
@@ -293,43 +292,14 @@ constexpr const char* SOAK_USAGE =
     "  --seed N     the seed of the random lines and faults; a run's seed replays it\n"
     "The engine is VESK_ENGINE's: native (default) or emulated.\n";
 
-int soak_usage_error(const std::string& message) {
-    std::fprintf(stderr, "soak: %s\nTry 'soak --help'.\n", message.c_str());
-    return 2;
-}
-
-bool parse_seconds(const char* text, double& out) {
-    char* end = nullptr;
-    out = std::strtod(text, &end);
-    return *text && !*end && std::isfinite(out) && out > 0;
-}
-
-bool parse_seed(const char* text, uint64_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoull(text, &end, 0);
-    return *text && *text != '-' && !*end && errno == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 20;
-    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    for (int i = 1; i < argc; i++) {
-        std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(SOAK_USAGE, stdout);
-            return 0;
-        }
-        if (option != "--seconds" && option != "--seed") return soak_usage_error("unknown option '" + option + "'");
-        if (i + 1 == argc) return soak_usage_error("option '" + option + "' needs a value");
-        const char* value = argv[++i];
-        if (option == "--seconds" && !parse_seconds(value, seconds))
-            return soak_usage_error(std::string("--seconds takes a positive number, not '") + value + "'");
-        if (option == "--seed" && !parse_seed(value, seed))
-            return soak_usage_error(std::string("--seed takes an unsigned 64-bit number, not '") + value + "'");
-    }
+    test::RunnerOptions options;
+    options.seconds = 20;
+    if (std::optional<int> status = test::parse_runner_options("soak", SOAK_USAGE, argc, argv, {}, options)) return *status;
+    double seconds = options.seconds;
+    uint64_t seed = options.seed;
     std::printf("soak: seed %llu, %.0f seconds, %s engine\n", static_cast<unsigned long long>(seed), seconds,
                 test::engine_name());
     std::fflush(stdout);
