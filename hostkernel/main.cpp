@@ -482,6 +482,7 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     config.input = console.input.get();
     config.output = console.output.get();
     config.stop = &g_stop;
+    config.confine = true;  // this process does this run only: a child of the supervising one
     hk::RunResult result = hk::run(config);
     console.input.reset();  // gives the terminal its settings back before anything else is printed
     return result.status();

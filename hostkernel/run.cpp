@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "confine.h"
 #include "observe/report.h"
 #include "request_server.h"
 #include "watchdog.h"
@@ -48,10 +49,15 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine)
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
                             "was built (install libunicorn-dev and build again); --engine native runs the image");
+    // File confinement comes before the start, so that a native image process is
+    // inside it too and stays traceable; the call list after, for hostkernel alone.
+    Confinement confinement;
+    if (config.confine) confinement = confine_files(fs.root_fd(), config.kernel.read_only);
     std::string error;
     if (!engine->start(setup.image, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
+    if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(*engine, console, fs, setup.random, config.kernel);
@@ -66,6 +72,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine)
     result.stats = kernel.stats;
     result.stats.initial_sp = engine->initial_stack_pointer();
     result.stats.deepest_touch = engine->deepest_stack_byte();
+    if (config.confine) result.stats.confinement = confinement.text();
     return result;
 }
 

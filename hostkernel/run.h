@@ -37,6 +37,9 @@ struct RunConfig {
     std::vector<TraceRecord>* records = nullptr;
     FILE* stats = nullptr;  // where the --stats summary goes
     FILE* report = stderr;  // where fault reports and contract warnings go; null: nowhere
+    // Once set up, the run's process confines itself for good (Landlock, seccomp):
+    // for a process that does one run, as the command line's child does.
+    bool confine = false;
     // Set to STOP_INTERRUPT by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
     std::atomic<int>* stop = nullptr;
 };

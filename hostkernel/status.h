@@ -39,6 +39,7 @@ struct RunStats {
     uint64_t initial_sp = 0;                // the stack pointer at the image's first instruction
     uint64_t lowest_sp = UINT64_MAX;        // the lowest stack pointer seen at any trap
     uint64_t deepest_touch = 0;             // the lowest stack byte touched, where the engine sees it
+    std::string confinement;                // how the run's process was confined, when it was
 
     // Bytes of stack in use at the deepest trap.
     uint64_t deepest_trap() const { return lowest_sp == UINT64_MAX ? 0 : initial_sp - lowest_sp; }

@@ -34,13 +34,15 @@ struct CrashNote {
     volatile sig_atomic_t in_emulator;
     volatile int signal;
     volatile uint64_t rip;
+    volatile int refused_call;  // for SIGSYS: the host call that the confinement refused
 };
 
 CrashNote* g_note = nullptr;
 char g_crash_stack[64 * 1024];
 
 // In the child: notes where it failed and lets the signal's default action end it.
-void on_crash(int sig) {
+void on_crash(int sig, siginfo_t* info, void*) {
+    if (sig == SIGSYS) g_note->refused_call = info->si_syscall;
     uint64_t rip = 0;
     g_note->in_emulator = emulator_was_running(rip);
     g_note->rip = rip;
@@ -54,8 +56,8 @@ void watch_for_crashes() {
     alt.ss_size = sizeof g_crash_stack;
     sigaltstack(&alt, nullptr);
     struct sigaction sa {};
-    sa.sa_handler = on_crash;
-    sa.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+    sa.sa_sigaction = on_crash;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
     for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, nullptr);
 }
 
@@ -128,6 +130,8 @@ struct Ending {
                      "at rip 0x%lx\n", signal_text(sig), static_cast<unsigned long>(g_note->rip));
         std::exit(STATUS_FAULTED);
     }
+    if (sig == SIGSYS && g_note->noted)
+        std::fprintf(stderr, "hostkernel: host call %d is outside hostkernel's confinement\n", g_note->refused_call);
     if (is_crash(sig)) {
         std::fprintf(stderr, "hostkernel: hostkernel itself failed (SIG%s): this is a bug in hostkernel\n",
                      signal_text(sig));

@@ -65,6 +65,8 @@ public:
     // only examined, which costs one host call instead of three.
     Lookup resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd = true) const;
     ParentLookup resolve_parent(std::string_view path, const VirtualPath& base) const;
+    // The host folder that is "/".
+    int root_fd() const { return root_.get(); }
     // Fills a Linux x86-64 stat record for a resolved node.
     int stat(const Node& node, struct stat& out) const;
 

@@ -31,7 +31,7 @@ std::string RunStats::text() const {
                       static_cast<unsigned long>(deepest_touch), static_cast<unsigned long>(initial_sp - deepest_touch));
         s += buf;
     }
-    return s;
+    return s + confinement;
 }
 
 }  // namespace hk

@@ -286,6 +286,21 @@ TEST_F(CommandLine, ClosedOrUnreadableInputIsAHangUp) {
     }
 }
 
+// The command line's run is confined (files below the root, an allow-list of host
+// calls): every command of the shell, traced and counted, still works under it.
+TEST_F(CommandLine, EveryCommandWorksInsideTheConfinement) {
+    work_.file("root/etc/motd", "hello\n");
+    Cli r = run_cli("printf \"uname\\nls -l /\\ncd /etc\\npwd\\ncat motd\\nless motd\\nq\\nmkdir /m\\n"
+                    "cat /dev/urandom\\nclear\\nhelp\\nshutdown\\n\" | "
+                    "$HK --stats --trace t.txt --seed 7 --root root $SH",
+                    work_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("confinement: files below the root only, host calls allow-listed"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(test::fs::is_directory(work_.path() / "root/m"));
+    EXPECT_NE(slurp(work_.path() / "t.txt").find("reboot("), std::string::npos);
+}
+
 TEST_F(CommandLine, SysnameIsWhatUnameReports) {
     Cli r = run_cli("echo uname | $HK --sysname Testix --root root $SH", work_);
     EXPECT_EQ(r.out, test::session({"Testix\n"}));

@@ -1,0 +1,29 @@
+// Defence in depth, once a run is set up (root, image, trace files, random source
+// and console open): hostkernel can then open new files only below the root, in
+// the ways the services need (Landlock), and make only the host calls that it
+// makes from then on (a seccomp allow-list; any other call ends hostkernel with
+// SIGSYS). Neither can be undone, so the command line confines the child process
+// that does the run, never a test's process.
+#pragma once
+
+#include <string>
+
+namespace hk {
+
+struct Confinement {
+    bool files = false;  // Landlock holds new file access below the root
+    bool calls = false;  // the seccomp allow-list is in force
+    std::string files_why_not;
+
+    // One line for --stats.
+    std::string text() const;
+};
+
+bool host_has_landlock();
+// File access below root_fd: reading files and folders, and making folders
+// unless read_only.
+Confinement confine_files(int root_fd, bool read_only);
+// The host calls of a run, for either engine.
+bool confine_calls();
+
+}  // namespace hk
