@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/startup_block.h"
 
 namespace hk {
 namespace {
 
 constexpr uint64_t PAGE = 0x1000;
-constexpr uint64_t STACK_TOP = 0x7ffffffff000ULL;
-constexpr uint64_t STACK_SIZE = 8ULL << 20;  // as a Linux process's default limit
 constexpr uint32_t INT80 = 0x80;
 constexpr uint32_t GENERAL_PROTECTION = 13;
 
@@ -154,22 +153,19 @@ private:
         return true;
     }
 
-    // argc, argv[0], NULL, an empty environment's NULL; rsp a multiple of 16 at argc.
+    // An 8 MiB stack ending at STACK_TOP, with the start-up block at its top.
     bool build_stack(const std::string& name, std::string& error) {
         uint64_t base = STACK_TOP - STACK_SIZE;
-        if (uc_mem_map(uc_, base, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK) {
+        StartupBlock block = startup_block(STACK_TOP, name);
+        if (uc_mem_map(uc_, base, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK ||
+            uc_mem_write(uc_, block.sp, block.bytes.data(), block.bytes.size()) != UC_ERR_OK) {
             error = "the image's stack cannot be mapped";
             return false;
         }
         regions_.push_back({base, STACK_TOP, UC_PROT_READ | UC_PROT_WRITE});
-        uint64_t name_at = (STACK_TOP - 16 - name.size() - 1) & ~uint64_t{15};
-        uc_mem_write(uc_, name_at, name.c_str(), name.size() + 1);
-        uint64_t block[4] = {1, name_at, 0, 0};
-        uint64_t sp = (name_at - sizeof block) & ~uint64_t{15};
-        uc_mem_write(uc_, sp, block, sizeof block);
-        uc_reg_write(uc_, UC_X86_REG_RSP, &sp);
-        initial_sp_ = sp;
-        deepest_touch_ = sp;
+        uc_reg_write(uc_, UC_X86_REG_RSP, &block.sp);
+        initial_sp_ = block.sp;
+        deepest_touch_ = block.sp;
         return true;
     }
 

@@ -1,7 +1,9 @@
 // The native engine: the image runs on the real CPU under ptrace. The child asks
 // to be traced, executes the checked image's bytes (from a memory file, so the
 // file is never read again) and is resumed with PTRACE_SYSEMU, so that every
-// int 0x80 stops at its entry and is never executed by the host.
+// int 0x80 stops at its entry and is never executed by the host. Before its first
+// instruction the tracer replaces the host's start-up block with the one the
+// emulated engine builds, so that an image starts alike on both.
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -10,27 +12,35 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
 #include "engine/engine.h"
+#include "engine/startup_block.h"
 #include "unique_fd.h"
 
 namespace hk {
 namespace {
 
 constexpr uint8_t INT80_BYTES[2] = {0xcd, 0x80};
+constexpr uint64_t PAGE_BYTES = 4096;
+constexpr size_t PATH_MAX_BYTES = 4096;
+constexpr int MAX_BLOCK_WORDS = 4096;  // bounds the walk of a block the host built
 
 Registers from_user_regs(const user_regs_struct& r) {
     return Registers{r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8, r.r9, r.r10,
@@ -64,12 +74,49 @@ void install_exec_only_filter() {
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
 
-[[noreturn]] void run_child(int image_fd, const std::string& name) {
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+// The image's stack is STACK_SIZE whatever hostkernel's own limit, as on the
+// emulated engine: soft and hard, so that the image can never raise it.
+void limit_stack() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) return;
+    rlim_t size = std::min<rlim_t>(STACK_SIZE, limit.rlim_max);
+    limit = {size, size};
+    setrlimit(RLIMIT_STACK, &limit);
+}
+
+// Where the host allows it, the stack then ends at STACK_TOP, as on the emulated
+// engine; elsewhere the tracer finds where it ends.
+void fix_stack_top() {
+    int current = personality(0xffffffff);
+    if (current != -1) personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE);
+}
+
+// The image reaches the host only through its tracer: it keeps no descriptor of
+// hostkernel's (console, trace files, root), whether or not each was opened
+// close-on-exec. Marked, not closed, so that the image's memory file stays usable.
+void close_all_on_exec() {
+    if (close_range(0, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    for (rlim_t fd = 0; fd < files.rlim_cur && fd <= INT32_MAX; fd++) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// In the forked child: allocates nothing, as the parent may have had other threads.
+[[noreturn]] void run_child(int image_fd, const std::string& name, pid_t tracer) {
+    // The child dies with the thread that forked it (its tracer) from here on;
+    // when that died even before, the child is an orphan and ends at once.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != tracer) _exit(127);
+    // Refused (already traced, or ptrace forbidden): an exit the tracer sees,
+    // where a stop of an untraced child would leave it waiting for ever.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
     setpgid(0, 0);  // terminal signals go to hostkernel, not to the image
     raise(SIGSTOP);
     char* argv[] = {const_cast<char*>(name.c_str()), nullptr};
     char* envp[] = {nullptr};
+    limit_stack();
+    fix_stack_top();
+    close_all_on_exec();
     install_exec_only_filter();
     syscall(SYS_execveat, image_fd, "", argv, envp, AT_EMPTY_PATH);
     _exit(127);  // refused by the filter: the child dies of SIGSYS
@@ -104,12 +151,13 @@ public:
         UniqueFd image_fd(memory_file(image.bytes, error));
         if (!image_fd.valid()) return false;
         if (pin_) pin_to_current_cpu();
+        pid_t tracer = getpid();
         pid_t pid = fork();
         if (pid < 0) {
             error = std::string("fork: ") + std::strerror(errno);
             return false;
         }
-        if (pid == 0) run_child(image_fd.get(), image.name);
+        if (pid == 0) run_child(image_fd.get(), image.name, tracer);
         pid_ = pid;
         live_pid_.store(pid);
         int status = 0;
@@ -131,9 +179,7 @@ public:
             error = "the image " + image.name + " could not be executed";
             return false;
         }
-        user_regs_struct regs{};
-        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0) initial_sp_ = regs.rsp;
-        return true;
+        return lay_startup_block(image.name, error);
     }
 
     Stop run(Server& server) override {
@@ -187,6 +233,66 @@ public:
     }
 
 private:
+    // Replaces the block the host built at exec (its path of the image, its
+    // auxiliary vector) with the engines' own at the top of the stack: every byte
+    // from the host's rsp to the top that the new block does not use is zeroed.
+    bool lay_startup_block(const std::string& name, std::string& error) {
+        user_regs_struct regs{};
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
+            error = std::string("ptrace(GETREGS): ") + std::strerror(errno);
+            return false;
+        }
+        uint64_t top = stack_top(regs.rsp);
+        if (top == 0) {
+            error = "the top of the image's stack was not found in the block the host built";
+            return false;
+        }
+        StartupBlock block = startup_block(top, name);
+        uint64_t from = std::min<uint64_t>(regs.rsp, block.sp);
+        std::vector<uint8_t> area(top - from, 0);
+        std::copy(block.bytes.begin(), block.bytes.end(), area.end() - static_cast<long>(block.bytes.size()));
+        regs.rsp = block.sp;
+        if (!write_memory(from, area) || ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) {
+            error = std::string("the image's start-up block cannot be laid: ") + std::strerror(errno);
+            return false;
+        }
+        initial_sp_ = block.sp;
+        return true;
+    }
+
+    uint64_t word_at(uint64_t address) {
+        uint64_t w = 0;
+        return read_memory(address, std::span(reinterpret_cast<uint8_t*>(&w), sizeof w)) ? w : 0;
+    }
+
+    // The top of the stack that the host built at exec, found in the block itself
+    // (no /proc, which the confinement closes): the host puts the executed file's
+    // name last, followed only by an 8-byte end marker, and the auxiliary vector's
+    // AT_EXECFN points at that name. 0 when the block does not say.
+    uint64_t stack_top(uint64_t sp) {
+        uint64_t at = sp + 8 * (word_at(sp) + 2);  // past argc, argv and its null
+        for (int i = 0; i < MAX_BLOCK_WORDS && word_at(at) != 0; i++) at += 8;  // envp
+        at += 8;
+        for (int i = 0; i < MAX_BLOCK_WORDS; i++, at += 16) {
+            uint64_t type = word_at(at);
+            if (type == AT_NULL) return 0;
+            if (type != AT_EXECFN) continue;
+            uint64_t name = word_at(at + 8);
+            char text[PATH_MAX_BYTES] = {};
+            if (!read_name(name, text)) return 0;
+            uint64_t top = name + std::strlen(text) + 1 + 8;
+            return top % PAGE_BYTES == 0 ? top : 0;
+        }
+        return 0;
+    }
+
+    // The NUL-terminated string at address, read up to the end of its page at most
+    // (it ends at the stack's top, a page boundary).
+    bool read_name(uint64_t address, char (&text)[PATH_MAX_BYTES]) {
+        size_t room = std::min<uint64_t>(PATH_MAX_BYTES - 1, PAGE_BYTES - address % PAGE_BYTES);
+        return address != 0 && read_memory(address, std::span(reinterpret_cast<uint8_t*>(text), room));
+    }
+
     // Answers the last request, resumes the image and waits for its next stop.
     Stop next() {
         if (!resume()) return gone("ptrace resume failed");

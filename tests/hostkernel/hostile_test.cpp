@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <regex>
 #include <set>
 
+#include "engine/startup_block.h"
 #include "harness.h"
 
 namespace {
@@ -176,6 +178,46 @@ TEST_F(Hostile, PrivilegedInstructionsFaultAlikeOnBothEngines) {
         test::Run there = test::run_image(test::hostile_image(), root(), {line, "q\n"}, native);
         EXPECT_EQ(fault_line(here), fault_line(there)) << name;
     }
+}
+
+TEST_F(Hostile, TheStartUpBlockIsTheEnginesOwnAndHoldsNothingOfTheHost) {
+    const std::string name = test::fs::path(test::hostile_image()).filename().string();
+    hk::StartupBlock block = hk::startup_block(hk::STACK_TOP, name);
+    test::Run r = run({"b\n", "q\n"});
+    // The image prints its rsp at entry and every byte from there to the stack's
+    // top: argc, argv[0], two nulls, the name, zeros; no host path, no auxiliary vector.
+    std::string expected = "argc: 1\nargv[0]: " + name + "\nrsp: " + std::to_string(block.sp) + "\n" +
+                           std::string(block.bytes.begin(), block.bytes.end());
+    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(r.result.stats.initial_sp, block.sp);
+    EXPECT_EQ(r.status(), 3) << r.result.report;
+}
+
+// The test process's own soft stack limit raised to its hard limit (unlimited,
+// where the host allows), as `ulimit -s unlimited` would, for as long as it lives.
+class RaisedStackLimit {
+public:
+    RaisedStackLimit() {
+        getrlimit(RLIMIT_STACK, &saved_);
+        rlimit raised{saved_.rlim_max, saved_.rlim_max};
+        setrlimit(RLIMIT_STACK, &raised);
+    }
+    ~RaisedStackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(Hostile, RecursionEndsAt8MiBOfStackWhateverHostkernelsOwnLimit) {
+    RaisedStackLimit unlimited;
+    test::Run r = run({"g\n"});
+    ASSERT_EQ(r.result.outcome, hk::Outcome::Faulted) << r.result.report;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.result.report, m, std::regex("^hostkernel: image faulted: SIGSEGV at rip 0x[0-9a-f]+, address 0x([0-9a-f]+)\n")))
+        << r.result.report;
+    uint64_t depth = hk::STACK_TOP - std::stoull(m[1].str(), nullptr, 16);
+    EXPECT_GT(depth, hk::STACK_SIZE);
+    EXPECT_LE(depth, hk::STACK_SIZE + 4096) << r.result.report;
 }
 
 TEST_F(Hostile, AnImageThatNeverTrapsEndsAtTheTimeout) {
