@@ -39,6 +39,7 @@ namespace {
 
 constexpr uint8_t INT80_BYTES[2] = {0xcd, 0x80};
 constexpr uint64_t PAGE_BYTES = 4096;
+constexpr uint64_t RESUME_FLAG = 1 << 16;
 constexpr size_t PATH_MAX_BYTES = 4096;
 constexpr int MAX_BLOCK_WORDS = 4096;  // bounds the walk of a block the host built
 
@@ -419,6 +420,9 @@ private:
         s.signal = sig;
         user_regs_struct regs{};
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0) s.regs = from_user_regs(regs);
+        // The resume flag is the CPU's note to itself when it delivers a fault, not
+        // the image's: the report shows the flags as the image left them.
+        s.regs.eflags &= ~uint64_t{RESUME_FLAG};
         siginfo_t info{};
         if (ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0)
             s.address = reinterpret_cast<uint64_t>(info.si_addr);

@@ -160,9 +160,6 @@ TEST_F(Hostile, BrokenImagesEndAsFaulted) {
     expect_host_unchanged();
 }
 
-// The first line of the report: the signal, the rip and the address.
-std::string fault_line(const test::Run& r) { return r.result.report.substr(0, r.result.report.find('\n')); }
-
 TEST_F(Hostile, PrivilegedInstructionsFaultAlikeOnBothEngines) {
     const char* names[] = {"cli", "hlt", "wrmsr", "rdmsr", "in", "swapgs", "ltr", "wbinvd", "mov cr0", "mov dr7"};
     for (char which = '0'; which <= '9'; which++) {
@@ -171,12 +168,12 @@ TEST_F(Hostile, PrivilegedInstructionsFaultAlikeOnBothEngines) {
         test::Run here = run({line, "q\n"});
         EXPECT_EQ(here.status(), 126) << name << here.output;
         EXPECT_EQ(here.output, "") << name;
-        EXPECT_NE(fault_line(here).find("image faulted: SIGSEGV at rip 0x2000"), std::string::npos)
+        EXPECT_TRUE(here.result.report.starts_with("hostkernel: image faulted: SIGSEGV at rip 0x2000"))
             << name << here.result.report;
         hk::RunConfig native = test::config();
         native.engine = hk::EngineKind::Native;
         test::Run there = test::run_image(test::hostile_image(), root(), {line, "q\n"}, native);
-        EXPECT_EQ(fault_line(here), fault_line(there)) << name;
+        EXPECT_EQ(here.result.report, there.result.report) << name;
     }
 }
 
