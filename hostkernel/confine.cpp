@@ -27,6 +27,23 @@
 namespace hk {
 namespace {
 
+// The ruleset's attributes as Landlock 6 and later know them (older headers stop
+// at the first field); the size passed tells the host how many fields are meant.
+struct RulesetAttr {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;
+    uint64_t scoped;
+};
+constexpr uint64_t NET_BIND_AND_CONNECT = 3;      // every TCP right of Landlock 4
+constexpr uint64_t SCOPE_SOCKETS_AND_SIGNALS = 3;  // abstract unix sockets, signals (Landlock 6)
+
+// The first fields of RulesetAttr that Landlock version abi knows.
+size_t ruleset_size(long abi) {
+    if (abi >= 6) return sizeof(RulesetAttr);
+    if (abi >= 4) return offsetof(RulesetAttr, scoped);
+    return offsetof(RulesetAttr, handled_access_net);
+}
+
 // Every file access right that each Landlock version knows, so that all of them
 // are handled (denied unless a rule allows them).
 uint64_t handled_rights(long abi) {
@@ -63,6 +80,8 @@ long landlock_version() { return syscall(SYS_landlock_create_ruleset, nullptr, 0
 
 bool host_has_landlock() { return landlock_version() >= 1; }
 
+bool host_scopes_signals() { return landlock_version() >= 6; }
+
 Confinement confine_files(int root_fd, bool read_only) {
     Confinement c;
     long abi = landlock_version();
@@ -70,9 +89,10 @@ Confinement confine_files(int root_fd, bool read_only) {
         c.files_why_not = std::string("this host has no Landlock: ") + std::strerror(errno);
         return c;
     }
-    landlock_ruleset_attr attr{};
-    attr.handled_access_fs = handled_rights(abi);
-    UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+    // Network access is refused, and signals reach only processes inside the
+    // domain (the native image), where the host knows how.
+    RulesetAttr attr{handled_rights(abi), NET_BIND_AND_CONNECT, SCOPE_SOCKETS_AND_SIGNALS};
+    UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, ruleset_size(abi), 0)));
     landlock_path_beneath_attr below{};
     below.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
     if (!read_only) below.allowed_access |= LANDLOCK_ACCESS_FS_MAKE_DIR;

@@ -20,8 +20,10 @@ struct Confinement {
 };
 
 bool host_has_landlock();
+// Whether the host's Landlock also keeps signals inside the domain.
+bool host_scopes_signals();
 // File access below root_fd: reading files and folders, and making folders
-// unless read_only.
+// unless read_only; no network; signals only to processes started after it.
 Confinement confine_files(int root_fd, bool read_only);
 // The host calls of a run, for either engine.
 bool confine_calls();

@@ -146,6 +146,7 @@ struct Ending {
 }
 
 [[noreturn]] void wait_for(pid_t child, double timeout_seconds, const SavedTerminal& terminal) {
+    signal(SIGPIPE, SIG_IGN);  // a closed stderr must not end the parent before its child
     sigset_t waited = parent_signals();
     double deadline = timeout_seconds > 0 ? now_seconds() + timeout_seconds + GRACE_SECONDS : INFINITY;
     Ending ending;

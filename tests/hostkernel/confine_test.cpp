@@ -31,11 +31,12 @@ protected:
         host_.file("outside/secret", "host secret\n");
         host_.file("root/inside", "image file\n");
     }
-    // Opens the root and confines the calling process below it.
-    bool confine(bool read_only) const {
+    // Opens the root and confines the calling process below it, and to the call
+    // list unless files_only.
+    bool confine(bool read_only, bool files_only = false) const {
         int root = open((host_.str() + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         hk::Confinement c = hk::confine_files(root, read_only);
-        return c.files && hk::confine_calls();
+        return c.files && (files_only || hk::confine_calls());
     }
     test::TempDir host_;
 };
@@ -55,6 +56,22 @@ TEST_F(Confine, NothingOutsideTheRootOpensEvenForHostkernelsOwnCode) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(in_child([&] { return !confine(true) ? 10 : mkdirat(AT_FDCWD, (host_.str() + "/root/ro").c_str(), 0755) == 0; }), 0)
         << "a read-only root takes no new folder";
+}
+
+TEST_F(Confine, SignalsReachOnlyProcessesStartedInsideIt) {
+    if (!hk::host_scopes_signals()) GTEST_SKIP() << "this host's Landlock does not scope signals";
+    int status = in_child([&] {
+        if (!confine(false, true)) return 10;
+        if (kill(getppid(), 0) == 0 || errno != EPERM) return 11;
+        pid_t inner = fork();
+        if (inner == 0) {
+            pause();
+            _exit(0);
+        }
+        if (kill(inner, SIGKILL) != 0) return 12;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(Confine, AHostCallOffTheListEndsTheProcessWithSigsys) {
