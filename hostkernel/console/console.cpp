@@ -17,6 +17,7 @@ int64_t ScriptSource::read(std::span<uint8_t> out) {
     if (next_ == chunks_.size()) return 0;
     const std::string& chunk = chunks_[next_];
     size_t n = std::min(out.size(), chunk.size() - offset_);
+    if (n == 0) return 0;  // an empty span's data() may be null
     std::memcpy(out.data(), chunk.data() + offset_, n);
     offset_ += n;
     return static_cast<int64_t>(n);
@@ -38,6 +39,7 @@ int64_t Console::read(std::span<uint8_t> out) {
 
 int64_t Console::serve_pending(std::span<uint8_t> out, size_t limit) {
     size_t n = std::min(out.size(), limit);
+    if (n == 0) return 0;  // an empty vector's data() may be null, which memcpy must not get
     std::memcpy(out.data(), pending_.data(), n);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
     return static_cast<int64_t>(n);

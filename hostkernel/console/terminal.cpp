@@ -34,6 +34,7 @@ void TerminalSource::echo(std::string_view bytes) {
 
 int64_t TerminalSource::take(std::span<uint8_t> out, size_t n) {
     n = std::min(n, out.size());
+    if (n == 0) return 0;  // an empty span's data() may be null
     std::memcpy(out.data(), ready_.data(), n);
     ready_.erase(0, n);
     return static_cast<int64_t>(n);

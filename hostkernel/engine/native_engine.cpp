@@ -95,11 +95,15 @@ void fix_stack_top() {
 // The image reaches the host only through its tracer: it keeps no descriptor of
 // hostkernel's (console, trace files, root), whether or not each was opened
 // close-on-exec. Marked, not closed, so that the image's memory file stays usable.
+// Before Linux 5.11 (no CLOSE_RANGE_CLOEXEC), one descriptor at a time up to the
+// limit, at most up to Linux's default ceiling of descriptors (fs.nr_open).
 void close_all_on_exec() {
+    constexpr rlim_t DESCRIPTORS_MAX = 1 << 20;
     if (close_range(0, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-    for (rlim_t fd = 0; fd < files.rlim_cur && fd <= INT32_MAX; fd++) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    rlim_t end = std::min(files.rlim_cur, DESCRIPTORS_MAX);
+    for (rlim_t fd = 0; fd < end; fd++) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // In the forked child: allocates nothing, as the parent may have had other threads.
