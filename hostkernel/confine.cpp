@@ -66,8 +66,29 @@ constexpr int ALLOWED_CALLS[] = {
     SYS_kill, SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall,
     SYS_sched_yield, SYS_sched_getaffinity, SYS_sched_setaffinity, SYS_getcpu, SYS_ptrace, SYS_wait4, SYS_waitid,
     SYS_process_vm_readv, SYS_process_vm_writev, SYS_exit, SYS_exit_group, SYS_rseq, SYS_set_robust_list,
-    SYS_getrandom,
+    SYS_getrandom, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_umask,
 };
+
+// Host calls off the list raise SIGSYS, in every thread.
+bool install_call_list() {
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    size_t count = std::size(ALLOWED_CALLS);
+    for (size_t i = 0; i < count; i++) {
+        // Equal: jump to the ALLOW at the end; else on to the next test.
+        auto to_allow = static_cast<uint8_t>(count - i);
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ALLOWED_CALLS[i]), to_allow, 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
 
 }  // namespace
 
@@ -76,7 +97,9 @@ std::string Confinement::text() const {
     return "  confinement: " + files_part + ", host calls " + (calls ? "allow-listed" : "not confined") + "\n";
 }
 
+namespace {
 long landlock_version() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION); }
+}  // namespace
 
 bool host_has_landlock() { return landlock_version() >= 1; }
 
@@ -107,23 +130,11 @@ Confinement confine_files(int root_fd, bool read_only) {
 }
 
 bool confine_calls() {
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    size_t count = std::size(ALLOWED_CALLS);
-    for (size_t i = 0; i < count; i++) {
-        // Equal: jump to the ALLOW at the end; else on to the next test.
-        auto to_allow = static_cast<uint8_t>(count - i);
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ALLOWED_CALLS[i]), to_allow, 0));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+#ifdef HOSTKERNEL_SANITIZED
+    return false;  // a sanitizer's runtime makes host calls of its own at any time
+#else
+    return install_call_list();
+#endif
 }
 
 }  // namespace hk

@@ -41,7 +41,7 @@ std::string prepare(const RunConfig& config, Setup& setup) {
 
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
-RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine) {
+RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
     Setup setup;
     if (std::string error = prepare(config, setup); !error.empty())
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
@@ -52,7 +52,10 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine)
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
     Confinement confinement;
-    if (config.confine) confinement = confine_files(fs.root_fd(), config.kernel.read_only);
+    if (config.confine) {
+        confinement = confine_files(fs.root_fd(), config.kernel.read_only);
+        watchdog.restart();  // Landlock holds the thread that asks and the threads it starts after
+    }
     std::string error;
     if (!engine->start(setup.image, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
@@ -81,7 +84,7 @@ RunResult run_image(RunConfig& config) {
     std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
     std::unique_ptr<Engine> engine = make_engine(config);
     Watchdog watchdog(config.timeout_seconds, stop, engine.get());
-    return run_watched(config, stop, engine.get());
+    return run_watched(config, stop, engine.get(), watchdog);
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ namespace {
 constexpr double GRACE_SECONDS = 3;
 
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
-constexpr int PASSED_ON[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action would end the parent and leave the terminal
+// raw: passed on to the child, whose own end then decides the status.
+constexpr int PASSED_ON[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT, SIGPOLL};
 
 // What the failing child saw, in memory that it shares with the parent.
 struct CrashNote {
@@ -42,12 +45,16 @@ char g_crash_stack[64 * 1024];
 
 // In the child: notes where it failed and lets the signal's default action end it.
 void on_crash(int sig, siginfo_t* info, void*) {
-    if (sig == SIGSYS) g_note->refused_call = info->si_syscall;
     uint64_t rip = 0;
-    g_note->in_emulator = emulator_was_running(rip);
+    g_note->in_emulator = sig != SIGSYS && emulator_was_running(rip);
     g_note->rip = rip;
     g_note->signal = sig;
     g_note->noted = 1;
+    // A refused call would otherwise return its own number as a result: end now.
+    if (sig == SIGSYS) {
+        g_note->refused_call = info->si_syscall;
+        raise(SIGSYS);
+    }
 }
 
 void watch_for_crashes() {
@@ -145,6 +152,13 @@ struct Ending {
     std::exit(128 + sig);
 }
 
+// The child was reaped by someone else: its status is unknown.
+[[noreturn]] void lost_child(const SavedTerminal& terminal) {
+    terminal.restore();
+    std::fputs("hostkernel: the run's process was reaped before hostkernel could learn how it ended\n", stderr);
+    std::exit(STATUS_HOST_FAILURE);
+}
+
 [[noreturn]] void wait_for(pid_t child, double timeout_seconds, const SavedTerminal& terminal) {
     signal(SIGPIPE, SIG_IGN);  // a closed stderr must not end the parent before its child
     sigset_t waited = parent_signals();
@@ -163,7 +177,9 @@ struct Ending {
         }
         if (sig == SIGCHLD || sig < 0) {
             int status = 0;
-            if (waitpid(child, &status, WNOHANG) != child) continue;
+            pid_t r = waitpid(child, &status, WNOHANG);
+            if (r < 0 && errno == ECHILD) lost_child(terminal);
+            if (r != child) continue;
             if (WIFEXITED(status)) std::exit(WEXITSTATUS(status));
             if (WIFSIGNALED(status)) after_signal(WTERMSIG(status), terminal, ending);
             continue;
@@ -181,6 +197,7 @@ void supervise_run(double timeout_seconds) {
     void* shared = mmap(nullptr, sizeof(CrashNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;  // unsupervised: the run still works
     g_note = static_cast<CrashNote*>(shared);
+    signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD, inherited, would reap the child unseen
     SavedTerminal terminal;
     sigset_t waited = parent_signals(), old;
     sigprocmask(SIG_BLOCK, &waited, &old);

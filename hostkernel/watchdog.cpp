@@ -26,17 +26,35 @@ void install_wake_handler() {
 
 }  // namespace
 
-Watchdog::Watchdog(double seconds, std::atomic<int>& stop, Engine* engine) : watched_(pthread_self()) {
+Watchdog::Watchdog(double seconds, std::atomic<int>& stop, Engine* engine)
+    : deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))),
+      has_deadline_(seconds > 0),
+      stop_(stop),
+      engine_(engine),
+      watched_(pthread_self()) {
     install_wake_handler();
-    // The watchdog takes no signals: Ctrl-C must reach the thread that does the run.
+    start();
+}
+
+Watchdog::~Watchdog() { finish(); }
+
+void Watchdog::restart() {
+    finish();
+    start();
+}
+
+// The watchdog takes no signals: Ctrl-C must reach the thread that does the run.
+void Watchdog::start() {
+    done_ = false;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this, seconds, &stop, engine] { watch(seconds, stop, engine); });
+    thread_ = std::thread([this] { watch(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-Watchdog::~Watchdog() {
+void Watchdog::finish() {
     {
         std::lock_guard lock(mutex_);
         done_ = true;
@@ -47,14 +65,13 @@ Watchdog::~Watchdog() {
 
 // Once the run is to stop, goes on stopping and waking it until it has ended:
 // a wake-up that comes just before the thread blocks would otherwise be lost.
-void Watchdog::watch(double seconds, std::atomic<int>& stop, Engine* engine) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+void Watchdog::watch() {
     std::unique_lock lock(mutex_);
     while (!cv_.wait_for(lock, POLL, [this] { return done_; })) {
-        bool late = seconds > 0 && std::chrono::steady_clock::now() >= deadline;
-        if (stop.load() == STOP_NONE && !late) continue;
-        if (stop.load() == STOP_NONE) stop.store(STOP_TIMEOUT);
-        if (engine) engine->kill_now();
+        bool late = has_deadline_ && std::chrono::steady_clock::now() >= deadline_;
+        if (stop_.load() == STOP_NONE && !late) continue;
+        if (stop_.load() == STOP_NONE) stop_.store(STOP_TIMEOUT);
+        if (engine_) engine_->kill_now();
         pthread_kill(watched_, WAKE_SIGNAL);
     }
 }

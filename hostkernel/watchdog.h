@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,9 +25,19 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-private:
-    void watch(double seconds, std::atomic<int>& stop, Engine* engine);
+    // Goes on watching from a new thread, with the same deadline: one that the
+    // calling thread's confinement, made since, then holds too.
+    void restart();
 
+private:
+    void start();
+    void finish();
+    void watch();
+
+    std::chrono::steady_clock::time_point deadline_;
+    bool has_deadline_;
+    std::atomic<int>& stop_;
+    Engine* engine_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;

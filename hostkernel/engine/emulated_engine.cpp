@@ -88,7 +88,10 @@ public:
             error = "the CPU emulator could not be started";
             return false;
         }
-        return load(image, error) && build_stack(image.name, error) && add_hooks(error) && enter_ring3(error);
+        if (!load(image, error) || !build_stack(image.name, error) || !add_hooks(error) || !enter_ring3(error))
+            return false;
+        live_uc_.store(uc_);
+        return true;
     }
 
     // Requests are served inside the interrupt hook: the emulator is started once.
@@ -130,7 +133,7 @@ public:
 
     void kill_now() override {
         killed_.store(true);
-        if (uc_) uc_emu_stop(uc_);
+        if (uc_engine* uc = live_uc_.load()) uc_emu_stop(uc);
     }
 
     uint64_t initial_stack_pointer() const override { return initial_sp_; }
@@ -283,6 +286,7 @@ private:
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
+        if (e->stopped_) return false;  // the instruction already faulted (a port access)
         e->fault_address_ = address;
         e->halt(StopKind::Fault, SIGSEGV, address);
         return false;
@@ -312,6 +316,7 @@ private:
     uint64_t initial_sp_ = 0;
     uint64_t deepest_touch_ = 0;
     std::atomic<bool> killed_{false};
+    std::atomic<uc_engine*> live_uc_{nullptr};  // for the watchdog: set once the image is loaded
 };
 
 }  // namespace

@@ -223,11 +223,12 @@ public:
 
     void end() override {
         if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
+        pid_t pid = pid_;
+        forget();  // before the reap: the watchdog must not signal a pid that may be reused
+        kill(pid, SIGKILL);
         int status = 0;
-        while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {
+        while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
         }
-        forget();
     }
 
     uint64_t initial_stack_pointer() const override { return initial_sp_; }

@@ -226,21 +226,40 @@ TEST_F(CommandLine, OutputToAPipeIsFlushedBeforeEveryConsoleRead) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Sent to hostkernel once the child that does the run has its Ctrl-C handler
+// (SigCgt holds SIGINT's bit); hostkernel passes the signal on.
+std::string when_ready_send(const char* signal) {
+    return std::string(" & pid=$!; for i in $(seq 200); do c=$(cat /proc/$pid/task/*/children 2>/dev/null); c=${c%% *};"
+                       " [ -n \"$c\" ] && [ \"$(readlink /proc/$c/exe)\" = " HOSTKERNEL " ] &&"
+                       " grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$c/status && break;"
+                       " sleep 0.05; done; kill -") + signal + " $pid; wait $pid";
+}
+
 TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
-    // The signal is sent to hostkernel, which passes it on to the child that does
-    // the run, once that child has its handler (SigCgt holds SIGINT's bit); the
-    // timeout only keeps a broken build from hanging.
-    const std::string when_ready =
-        " & pid=$!; for i in $(seq 200); do c=$(cat /proc/$pid/task/*/children 2>/dev/null); c=${c%% *};"
-        " [ -n \"$c\" ] && [ \"$(readlink /proc/$c/exe)\" = " HOSTKERNEL " ] &&"
-        " grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$c/status && break;"
-        " sleep 0.05; done; kill -INT $pid; wait $pid";
+    // The timeout only keeps a broken build from hanging.
     for (const char* line : {"sleep 5 | $HK --timeout 20 --root root $SH",
                              "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE"}) {
-        Cli r = run_cli(line + when_ready, work_);
+        Cli r = run_cli(line + when_ready_send("INT"), work_);
         EXPECT_EQ(r.status, 130) << line << ": " << r.err;
         EXPECT_EQ(r.err, "") << line;  // interrupted as asked: nothing to report
     }
+}
+
+// Any other signal that would end hostkernel ends the run with 128 + its number.
+TEST_F(CommandLine, OtherSignalsEndTheRunWith128PlusTheirNumber) {
+    const std::pair<const char*, int> cases[] = {{"TERM", 143}, {"HUP", 129}, {"QUIT", 131}, {"USR1", 138}};
+    for (const auto& [signal, status] : cases) {
+        Cli r = run_cli(std::string("sleep 5 | $HK --timeout 20 --root root $SH") + when_ready_send(signal), work_);
+        EXPECT_EQ(r.status, status) << signal << ": " << r.err;
+    }
+}
+
+// A SIGCHLD that the caller ignored, inherited through exec, must not keep
+// hostkernel from learning how its run ended.
+TEST_F(CommandLine, AnInheritedIgnoredSigchldChangesNothing) {
+    Cli r = run_cli("timeout 10 perl -e '\\''$SIG{CHLD}=\"IGNORE\"; exec @ARGV'\\'' $HK --root root $SH </dev/null", work_);
+    EXPECT_EQ(r.status, 129) << r.err;
+    EXPECT_EQ(r.out, test::BANNER);
 }
 
 // A run blocked in a host call (output to a full pipe, opening or reading a FIFO
@@ -299,6 +318,18 @@ TEST_F(CommandLine, EveryCommandWorksInsideTheConfinement) {
         << r.err;
     EXPECT_TRUE(test::fs::is_directory(work_.path() / "root/m"));
     EXPECT_NE(slurp(work_.path() / "t.txt").find("reboot("), std::string::npos);
+}
+
+// The probe image calls every service: through the command line, confined, it
+// prints and ends exactly as in a test's own process, which is not confined.
+TEST_F(CommandLine, EveryServiceAnswersInsideTheConfinementAsOutside) {
+    hk::RunConfig options = test::config();
+    options.kernel.check_descriptors = false;
+    test::Run outside = test::run_image(PROBE_IMAGE, (work_.path() / "root").string(), {}, options);
+    Cli inside = run_cli("$HK --root root " PROBE_IMAGE " </dev/null", work_);
+    EXPECT_EQ(inside.err, "");
+    EXPECT_EQ(inside.status, outside.status());
+    EXPECT_EQ(inside.out, outside.output);
 }
 
 TEST_F(CommandLine, SysnameIsWhatUnameReports) {

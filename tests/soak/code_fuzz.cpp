@@ -202,7 +202,9 @@ Outcome outcome_of(const Ending& e, bool intact_headers) {
     if (e.signaled) return Outcome::Crash;
     if (e.code == REFUSED) return intact_headers ? Outcome::Unexpected : Outcome::Refused;
     bool defined = e.code <= IMAGE_STATUS_MAX || e.code == TIMEOUT || e.code == FAULTED || e.code == HANG_UP;
-    return defined ? Outcome::Defined : Outcome::Unexpected;
+    // Any other value is the image's own _exit status only when hostkernel reported nothing.
+    bool chosen_by_image = e.stderr_head.empty() && !e.signaled;
+    return defined || chosen_by_image ? Outcome::Defined : Outcome::Unexpected;
 }
 
 // What is wrong with a run; nothing when it ended as hostkernel defines for its case.
