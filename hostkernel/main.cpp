@@ -289,8 +289,8 @@ const OptionRow OPTIONS[] = {
      .description = "report a broken register contract, but go on",
      .apply = [](Request& r, const char*) -> std::string { r.config.strict = false; return {}; }},
     {.name = "check-descriptors",
-     .description = "fault the image when a descriptor beyond 0 and 1 stays open, unused, across two console reads "
-                    "(a forgotten close)",
+     .description = "fault the image when it opens a descriptor while it holds one beyond 0 and 1, or still "
+                    "holds one when it powers off or exits (a forgotten close)",
      .apply = [](Request& r, const char*) -> std::string { r.config.kernel.check_descriptors = true; return {}; }},
     {.name = "stats",
      .description = "at the end, calls per service, descriptors opened and closed, the lowest stack pointer at a "

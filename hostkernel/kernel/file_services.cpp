@@ -278,7 +278,6 @@ int64_t sys_read(Kernel& k, Call& c) {
     if (!f || !f->readable) return -EBADF;
     if (is_folder(*f)) return -EISDIR;
     bool console = f->kind == FileKind::ConsoleIn;
-    if (console && k.forgot_descriptor_at_console_read()) return -EBADF;
     uint64_t count = std::min<uint64_t>(c.args[2], TRANSFER_MAX);
     uint64_t room = k.writable_prefix(c.args[1], count);
     if (count > 0 && room == 0) return -EFAULT;
@@ -313,6 +312,7 @@ int64_t sys_openat(Kernel& k, Call& c) {
     if (found.error < 0) return found.error;
     if (found.is_link) return -ELOOP;
     if ((flags & O_DIRECTORY) && !found.node.is_dir()) return -ENOTDIR;
+    if (k.holds_descriptor("at this openat")) return -EMFILE;
     std::unique_ptr<OpenFile> f;
     if (int rc = open_node(found.node, f); rc < 0) return rc;
     return k.install(std::move(f));
@@ -414,8 +414,13 @@ int64_t sys_mkdirat(Kernel& k, Call& c) {
         struct stat st {};
         return fstatat(where.parent.fd(), where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EROFS;
     }
+    // The image's kernel has no umask: the mode asked is the mode made. The
+    // process has one thread that makes files, so the umask is this call's alone.
     mode_t mode = static_cast<mode_t>(c.int_arg(2)) & 07777;
-    return mkdirat(where.parent.fd(), where.name.c_str(), mode) == 0 ? 0 : -errno;
+    mode_t host_umask = umask(0);
+    int rc = mkdirat(where.parent.fd(), where.name.c_str(), mode) == 0 ? 0 : -errno;
+    umask(host_umask);
+    return rc;
 }
 
 }  // namespace hk

@@ -39,9 +39,6 @@ void Kernel::end_run(Outcome outcome, int code, std::string report) {
 }
 
 void Kernel::handle(Call& call) {
-    if (call.row && call.row->args[0] == Arg::Fd) {
-        if (OpenFile* f = file(call.int_arg(0))) f->idle_since_console_read = false;
-    }
     empty_console_read_ = false;
     call.result = call.row && call.row->handler ? call.row->handler(*this, call) : -ENOSYS;
     if (empty_console_read_ && last_was_empty_console_read_) end_run(Outcome::HangUp);
@@ -115,19 +112,15 @@ int Kernel::release(int32_t fd) {
     return 0;
 }
 
-bool Kernel::forgot_descriptor_at_console_read() {
+bool Kernel::holds_descriptor(const char* when) {
     if (!options.check_descriptors) return false;
-    bool forgotten = false;
     std::string held;  // every descriptor open beyond 0 and 1
-    for (size_t i = 2; i < files_.size(); i++) {
-        if (!files_[i]) continue;
-        forgotten = forgotten || files_[i]->idle_since_console_read;
-        files_[i]->idle_since_console_read = true;
-        held += " " + std::to_string(i);
-    }
-    if (!forgotten) return false;
+    for (size_t i = 2; i < files_.size(); i++)
+        if (files_[i]) held += " " + std::to_string(i);
+    if (held.empty()) return false;
     end_run(Outcome::Faulted, 0,
-            "hostkernel: image faulted: descriptors" + held + " stayed open, unused, across two console reads\n");
+            "hostkernel: image faulted: descriptor" + std::string(held.size() > 2 ? "s" : "") + held + " still open " +
+                when + ": the image holds at most one beyond 0 and 1 at a time\n");
     return true;
 }
 

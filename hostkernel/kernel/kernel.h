@@ -25,10 +25,9 @@ struct KernelOptions {
     bool read_only = false;  // every change to the root is refused with EROFS
     std::string sysname = "Vesk";
     size_t max_descriptors = 64;
-    // A descriptor beyond 0 and 1 that stays open across two console reads without
-    // being used in between has been forgotten: the run ends as faulted. A pager
-    // that asks for its next page while it shows a file uses the file between
-    // its questions, so it passes.
+    // The image holds at most one descriptor beyond 0 and 1 at a time: an open
+    // while one is held, or one still held when the image powers off or exits,
+    // ends the run as faulted (a forgotten close shows at the next open).
     bool check_descriptors = false;
 };
 
@@ -58,9 +57,10 @@ public:
     int install(std::unique_ptr<OpenFile> file);
     int release(int32_t fd);
 
-    // At a console read: true, and the run ends as faulted, when a descriptor was
-    // left open and unused since the last one.
-    bool forgot_descriptor_at_console_read();
+    // Under check_descriptors: true, and the run ends as faulted, when a
+    // descriptor beyond 0 and 1 is held at an open (when is "at this openat") or
+    // at the image's end ("at power-off", "at _exit").
+    bool holds_descriptor(const char* when);
     // The current call read the console for nothing after its input ended; two
     // such calls in a row, with nothing between them, hang the console up.
     void note_empty_console_read() { empty_console_read_ = true; }

@@ -31,7 +31,6 @@ struct OpenFile {
     bool listed = false;  // entries holds the directory's snapshot
     std::vector<DirEntry> entries;
     size_t next_entry = 0;
-    bool idle_since_console_read = false;  // open and unused since the last console read
 };
 
 }  // namespace hk

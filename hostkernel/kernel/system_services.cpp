@@ -22,6 +22,7 @@ constexpr uint32_t REBOOT_CMD_HALT = 0xcdef0123;
 }  // namespace
 
 int64_t sys_exit(Kernel& k, Call& c) {
+    if (k.holds_descriptor("at _exit")) return 0;
     k.end_run(Outcome::Exited, c.int_arg(0));
     return 0;
 }
@@ -51,6 +52,7 @@ int64_t sys_reboot(Kernel& k, Call& c) {
     if (magic1 != REBOOT_MAGIC1 || std::find(std::begin(REBOOT_MAGIC2), std::end(REBOOT_MAGIC2), magic2) == std::end(REBOOT_MAGIC2))
         return -EINVAL;
     if (cmd != REBOOT_CMD_POWER_OFF && cmd != REBOOT_CMD_HALT) return -EINVAL;
+    if (k.holds_descriptor("at power-off")) return 0;
     k.end_run(Outcome::PoweredOff);
     return 0;
 }

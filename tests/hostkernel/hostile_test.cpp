@@ -36,6 +36,12 @@ protected:
     test::Run run(std::vector<std::string> input, hk::RunConfig options = test::config()) {
         return test::run_image(test::hostile_image(), root(), std::move(input), options);
     }
+    // For cases that hold several descriptors on purpose.
+    static hk::RunConfig many_descriptors() {
+        hk::RunConfig options = test::config();
+        options.kernel.check_descriptors = false;
+        return options;
+    }
     std::string root() const { return host_.str() + "/root"; }
     // Everything outside the root is as it was.
     void expect_host_unchanged() {
@@ -74,7 +80,7 @@ TEST_F(Hostile, ClimbingAndLinksNeverLeaveTheRoot) {
 }
 
 TEST_F(Hostile, DescriptorMisuseIsAnsweredWithErrorsAndTheTableIsBounded) {
-    test::Run r = run({"f\n", "q\n"});
+    test::Run r = run({"f\n", "q\n"}, many_descriptors());
     EXPECT_EQ(r.output,
               "getdents64 console: -20\nlseek console: -29\nread output: -9\ngetdents64 count 1: -22\n"
               "close twice: -9\nopened: 62\nthen: -24\n");
@@ -99,7 +105,7 @@ TEST_F(Hostile, ATransferThatCannotBeDeliveredConsumesNothing) {
 
 TEST_F(Hostile, DescriptorsOpenOneWayRefuseTheOtherWithEbadf) {
     host_.file("root/data", "data\n");
-    test::Run r = run({"a\n", "q\n"});
+    test::Run r = run({"a\n", "q\n"}, many_descriptors());
     EXPECT_EQ(r.output,
               "write device: -9\nwrite device unmapped: -9\nwrite file: -9\nwrite folder: -9\n"
               "write console input: -9\nread console output: -9\n");
@@ -149,7 +155,7 @@ TEST_F(Hostile, BrokenImagesEndAsFaulted) {
         {"s\n", "native system call 39"},
         {"r\n", "register contract broken: getpid: argument 6 (r9"},
         {"g\n", "SIGSEGV"},
-        {"o\n", "descriptors 2 stayed open, unused, across two console reads"},
+        {"o\n", "descriptor 2 still open at _exit: the image holds at most one beyond 0 and 1 at a time"},
     };
     for (const auto& [input, report] : cases) {
         test::Run r = run({input, "x\n", "q\n"});

@@ -1,5 +1,6 @@
 // uname, pwd, cd, clear, mkdir, shutdown, poweroff, help.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "harness.h"
 
@@ -111,6 +112,19 @@ TEST(Mkdir, CreatesTheFolderWithMode0755InTheWorkingDirectory) {
     auto calls = run.calls("mkdirat");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::array<uint64_t, 6>{0xffffffffffffff9cULL, calls[0].args[1], 0755, 0, 0, 0}));
+}
+
+// The image's kernel has no umask: whatever hostkernel's own, the folder gets 0755.
+TEST(Mkdir, TheModeMadeIsTheModeAskedWhateverTheHostsUmask) {
+    for (mode_t host_umask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+        test::TempDir root;
+        mode_t saved = umask(host_umask);
+        test::Run run = test::run_shell(root.str(), {"mkdir made\n"});
+        umask(saved);
+        struct stat st {};
+        ASSERT_EQ(stat((root.path() / "made").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "umask " << std::oct << host_umask;
+    }
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ bool run_session(Rng& rng, bool with_faults, Totals& totals, uint64_t seed) {
     } else if (result.outcome == hk::Outcome::Timeout) {
         what = "the shell hung";
         totals.hangs++;
-    } else if (result.outcome == hk::Outcome::Faulted && result.report.find("stayed open, unused") != std::string::npos) {
+    } else if (result.outcome == hk::Outcome::Faulted && result.report.find(" still open at ") != std::string::npos) {
         what = "descriptor leak";
         totals.leaks++;
     } else if (result.outcome != hk::Outcome::HangUp) {
