@@ -34,11 +34,12 @@ void on_interrupt(int) { g_stop.store(hk::STOP_INTERRUPT); }
 // Laid out for help2man as well as for people: "Usage:" gives the synopsis,
 // "Options:" the options (made from OPTIONS, see option_help), and a line ending
 // in a colon above an indented line starts a subsection.
-constexpr const char* HELP_HEAD = R"(Usage: hostkernel [OPTION]... IMAGE
+constexpr const char* HELP_HEAD = R"(Usage: hostkernel [OPTION]... IMAGE [ARG]...
 
 Runs IMAGE, a static x86-64 ELF executable that calls its kernel through
 int 0x80, and answers every service request as that kernel would. The image's
-console is hostkernel's standard input and output.
+console is hostkernel's standard input and output. The image gets its name as
+argv[0], then the ARGs; options after IMAGE are ARGs too.
 
 Options:
 )";
@@ -211,6 +212,14 @@ std::string apply_timeout(Request& r, const char* value) {
     return {};
 }
 
+std::string apply_env(Request& r, const char* value) {
+    std::string_view entry(value);
+    if (entry.find('=') == std::string_view::npos || entry.front() == '=')
+        return std::string("--env takes NAME=VALUE, not '") + value + "'";
+    r.config.env.emplace_back(value);
+    return {};
+}
+
 std::string apply_fault(Request& r, const char* value) {
     hk::FaultRule rule;  // checked here, so that a bad rule is a usage error; parsed again when the run starts
     std::string error;
@@ -255,6 +264,10 @@ const OptionRow OPTIONS[] = {
     {.name = "read-only",
      .description = "refuse every change to the root with EROFS",
      .apply = [](Request& r, const char*) -> std::string { r.config.kernel.read_only = true; return {}; }},
+    {.name = "env",
+     .value = "NAME=VALUE",
+     .description = "put NAME=VALUE in the image's environment (repeatable; the environment is otherwise empty)",
+     .apply = apply_env},
     {.name = "sysname",
      .value = "NAME",
      .description = "the system name that uname reports (default: Vesk)",
@@ -392,8 +405,8 @@ std::string read_command_line(int argc, char** argv, Request& request) {
     }
     if (request.show != Show::Nothing) return {};
     if (optind == argc) return "no image given";
-    if (optind < argc - 1) return std::string("one image only, not also '") + argv[optind + 1] + "'";
     request.config.image = argv[optind];
+    request.config.args.assign(argv + optind + 1, argv + argc);
     return {};
 }
 

@@ -39,6 +39,17 @@ std::string prepare(const RunConfig& config, Setup& setup) {
     return {};
 }
 
+// Linux's limits: 128 KiB for each string, a quarter of the stack for the block.
+std::string startup_problem(const StartupArgs& args) {
+    constexpr size_t STRING_MAX = 128 * 1024 - 1;
+    for (const auto* list : {&args.argv, &args.envp})
+        for (const auto& s : *list)
+            if (s.size() > STRING_MAX) return "an argument or environment string is longer than 128 KiB";
+    if (startup_size(args) > STARTUP_MAX)
+        return "the arguments and environment take more than the 2 MiB a start-up block may";
+    return {};
+}
+
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
 RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
@@ -56,8 +67,11 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
         confinement = confine_files(fs.root_fd(), config.kernel.read_only);
         watchdog.restart();  // Landlock holds the thread that asks and the threads it starts after
     }
+    StartupArgs args{{setup.image.name}, config.env};
+    args.argv.insert(args.argv.end(), config.args.begin(), config.args.end());
+    if (std::string problem = startup_problem(args); !problem.empty()) return host_failure(problem);
     std::string error;
-    if (!engine->start(setup.image, error))
+    if (!engine->start(setup.image, args, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
     if (config.confine) confinement.calls = confine_calls();

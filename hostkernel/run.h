@@ -19,6 +19,8 @@ namespace hk {
 
 struct RunConfig {
     std::string image;
+    std::vector<std::string> args;  // the image's arguments after its name (argv[1] on)
+    std::vector<std::string> env;   // its environment, NAME=VALUE strings
     EngineKind engine = default_engine();
     bool track_stack = false;  // emulated engine: report the deepest stack byte touched
     bool pin_cpu = true;       // native engine: tracer and image on one CPU

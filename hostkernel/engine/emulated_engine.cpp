@@ -82,13 +82,13 @@ public:
         if (uc_) uc_close(uc_);
     }
 
-    bool start(const ImageFile& image, std::string& error) override {
+    bool start(const ImageFile& image, const StartupArgs& args, std::string& error) override {
         if (uc_open(UC_ARCH_X86, UC_MODE_64, &uc_) != UC_ERR_OK) {
             uc_ = nullptr;
             error = "the CPU emulator could not be started";
             return false;
         }
-        if (!load(image, error) || !build_stack(image.name, error) || !add_hooks(error) || !enter_ring3(error))
+        if (!load(image, error) || !build_stack(args, error) || !add_hooks(error) || !enter_ring3(error))
             return false;
         live_uc_.store(uc_);
         return true;
@@ -157,9 +157,9 @@ private:
     }
 
     // An 8 MiB stack ending at STACK_TOP, with the start-up block at its top.
-    bool build_stack(const std::string& name, std::string& error) {
+    bool build_stack(const StartupArgs& args, std::string& error) {
         uint64_t base = STACK_TOP - STACK_SIZE;
-        StartupBlock block = startup_block(STACK_TOP, name);
+        StartupBlock block = startup_block(STACK_TOP, args);
         if (uc_mem_map(uc_, base, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK ||
             uc_mem_write(uc_, block.sp, block.bytes.data(), block.bytes.size()) != UC_ERR_OK) {
             error = "the image's stack cannot be mapped";

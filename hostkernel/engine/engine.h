@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/image_file.h"
+#include "engine/startup_block.h"
 
 namespace hk {
 
@@ -51,8 +52,9 @@ public:
 class Engine {
 public:
     virtual ~Engine() = default;
-    // Loads the checked image and stops before its first instruction; false with a message.
-    virtual bool start(const ImageFile& image, std::string& error) = 0;
+    // Loads the checked image, lays its start-up block and stops before its first
+    // instruction; false with a message.
+    virtual bool start(const ImageFile& image, const StartupArgs& args, std::string& error) = 0;
     // Runs the image, handing every request to server and going on with its result,
     // until the server ends the run or the image stops for anything else.
     virtual Stop run(Server& server) = 0;

@@ -107,7 +107,15 @@ void close_all_on_exec() {
 }
 
 // In the forked child: allocates nothing, as the parent may have had other threads.
-[[noreturn]] void run_child(int image_fd, const std::string& name, pid_t tracer) {
+// Pointers to each string, then a null, for exec.
+std::vector<char*> exec_list(const std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (const auto& s : strings) list.push_back(const_cast<char*>(s.c_str()));
+    list.push_back(nullptr);
+    return list;
+}
+
+[[noreturn]] void run_child(int image_fd, const StartupArgs& args, pid_t tracer) {
     // The child dies with the thread that forked it (its tracer) from here on;
     // when that died even before, the child is an orphan and ends at once.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -117,13 +125,14 @@ void close_all_on_exec() {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
     setpgid(0, 0);  // terminal signals go to hostkernel, not to the image
     raise(SIGSTOP);
-    char* argv[] = {const_cast<char*>(name.c_str()), nullptr};
-    char* envp[] = {nullptr};
+    // The host's block holds the same strings and more: the engines' own block,
+    // laid over it, fits in the stack that the host has made for it.
+    std::vector<char*> argv = exec_list(args.argv), envp = exec_list(args.envp);
     limit_stack();
     fix_stack_top();
     close_all_on_exec();
     install_exec_only_filter();
-    syscall(SYS_execveat, image_fd, "", argv, envp, AT_EMPTY_PATH);
+    syscall(SYS_execveat, image_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     _exit(127);  // refused by the filter: the child dies of SIGSYS
 }
 
@@ -152,7 +161,7 @@ public:
 
     explicit NativeEngine(bool pin) : pin_(pin) {}
 
-    bool start(const ImageFile& image, std::string& error) override {
+    bool start(const ImageFile& image, const StartupArgs& args, std::string& error) override {
         UniqueFd image_fd(memory_file(image.bytes, error));
         if (!image_fd.valid()) return false;
         if (pin_) pin_to_current_cpu();
@@ -162,7 +171,7 @@ public:
             error = std::string("fork: ") + std::strerror(errno);
             return false;
         }
-        if (pid == 0) run_child(image_fd.get(), image.name, tracer);
+        if (pid == 0) run_child(image_fd.get(), args, tracer);
         pid_ = pid;
         live_pid_.store(pid);
         int status = 0;
@@ -184,7 +193,7 @@ public:
             error = "the image " + image.name + " could not be executed";
             return false;
         }
-        return lay_startup_block(image.name, error);
+        return lay_startup_block(args, error);
     }
 
     Stop run(Server& server) override {
@@ -242,7 +251,7 @@ private:
     // Replaces the block the host built at exec (its path of the image, its
     // auxiliary vector) with the engines' own at the top of the stack: every byte
     // from the host's rsp to the top that the new block does not use is zeroed.
-    bool lay_startup_block(const std::string& name, std::string& error) {
+    bool lay_startup_block(const StartupArgs& args, std::string& error) {
         user_regs_struct regs{};
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
             error = std::string("ptrace(GETREGS): ") + std::strerror(errno);
@@ -253,7 +262,7 @@ private:
             error = "the top of the image's stack was not found in the block the host built";
             return false;
         }
-        StartupBlock block = startup_block(top, name);
+        StartupBlock block = startup_block(top, args);
         uint64_t from = std::min<uint64_t>(regs.rsp, block.sp);
         std::vector<uint8_t> area(top - from, 0);
         std::copy(block.bytes.begin(), block.bytes.end(), area.end() - static_cast<long>(block.bytes.size()));

@@ -45,7 +45,7 @@ TEST_F(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
     Cli help = run_cli("$HK --help", work_);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_TRUE(help.out.starts_with("Usage: hostkernel [OPTION]... IMAGE\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: hostkernel [OPTION]... IMAGE [ARG]...\n")) << help.out;
     for (const char* part : {"--root", "--console", "--fault", "--trace-json", "--timeout", "-h, --help", "--version",
                              "when=", "Fault rules:\n", "Exit status:\n", "129", "126"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
@@ -69,7 +69,8 @@ const char* const TRY_HELP = "Try 'hostkernel --help'.\n";
 std::vector<Refusal> usage_errors() {
     std::vector<Refusal> cases = {
         {"$HK", "no image given", true},
-        {"$HK sh extra", "one image only, not also 'extra'", true},
+        {"$HK --env NOVALUE $SH", "--env takes NAME=VALUE, not 'NOVALUE'", true},
+        {"$HK --env =1 $SH", "--env takes NAME=VALUE, not '=1'", true},
         {"$HK --frob $SH", "unknown option '--frob'", true},
         {"$HK --frob=1 $SH", "unknown option '--frob'", true},
         {"$HK -x $SH", "unknown option '-x'", true},
@@ -330,6 +331,18 @@ TEST_F(CommandLine, EveryServiceAnswersInsideTheConfinementAsOutside) {
     EXPECT_EQ(inside.err, "");
     EXPECT_EQ(inside.status, outside.status());
     EXPECT_EQ(inside.out, outside.output);
+}
+
+// What follows the image, options too, is its arguments; --env makes its
+// environment; the shell runs unchanged with both.
+TEST_F(CommandLine, ArgumentsAfterTheImageAndTheEnvironmentReachIt) {
+    Cli hostile = run_cli("printf \"b\\nq\\n\" | $HK --env A=1 --env B= --root root $HOSTILE --timeout x", work_);
+    EXPECT_EQ(hostile.status, 3) << hostile.err;
+    EXPECT_TRUE(hostile.out.starts_with("argc: 3\nargv: hostile\nargv: --timeout\nargv: x\nenvp: A=1\nenvp: B=\n"))
+        << hostile.out;
+    Cli shell = run_cli("echo shutdown | $HK --env HOME=/ --root root $SH -l x", work_);
+    EXPECT_EQ(shell.status, 0) << shell.err;
+    EXPECT_EQ(shell.out, test::BANNER);
 }
 
 TEST_F(CommandLine, SysnameIsWhatUnameReports) {

@@ -183,17 +183,53 @@ TEST_F(Hostile, PrivilegedInstructionsFaultAlikeOnBothEngines) {
     }
 }
 
+// The image prints its arguments and environment, its rsp at entry and every byte
+// from there to the stack's top: argc, argv, a null, envp, a null, the strings,
+// zeros; no host path, no auxiliary vector; the same on both engines.
 TEST_F(Hostile, TheStartUpBlockIsTheEnginesOwnAndHoldsNothingOfTheHost) {
     const std::string name = test::fs::path(test::hostile_image()).filename().string();
-    hk::StartupBlock block = hk::startup_block(hk::STACK_TOP, name);
-    test::Run r = run({"b\n", "q\n"});
-    // The image prints its rsp at entry and every byte from there to the stack's
-    // top: argc, argv[0], two nulls, the name, zeros; no host path, no auxiliary vector.
-    std::string expected = "argc: 1\nargv[0]: " + name + "\nrsp: " + std::to_string(block.sp) + "\n" +
-                           std::string(block.bytes.begin(), block.bytes.end());
-    EXPECT_EQ(r.output, expected);
-    EXPECT_EQ(r.result.stats.initial_sp, block.sp);
-    EXPECT_EQ(r.status(), 3) << r.result.report;
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{}, {}},
+        {{"-l", "", "two words"}, {}},
+        {{}, {"HOME=/", "EMPTY="}},
+        {{"x"}, {"A=1"}},
+    };
+    for (const auto& [args, env] : cases) {
+        hk::StartupArgs startup{{name}, env};
+        startup.argv.insert(startup.argv.end(), args.begin(), args.end());
+        hk::StartupBlock block = hk::startup_block(hk::STACK_TOP, startup);
+        hk::RunConfig options = test::config();
+        options.args = args;
+        options.env = env;
+        test::Run r = run({"b\n", "q\n"}, options);
+        std::string expected = "argc: " + std::to_string(startup.argv.size()) + "\n";
+        for (const auto& a : startup.argv) expected += "argv: " + a + "\n";
+        for (const auto& e : env) expected += "envp: " + e + "\n";
+        expected += "rsp: " + std::to_string(block.sp) + "\n" + std::string(block.bytes.begin(), block.bytes.end());
+        EXPECT_EQ(r.output, expected) << startup.argv.size() << " arguments, " << env.size() << " variables";
+        EXPECT_EQ(r.result.stats.initial_sp, block.sp);
+        EXPECT_EQ(block.sp % 16, 0u);
+        EXPECT_EQ(r.status(), 3) << r.result.report;
+    }
+}
+
+// Linux's limits on a start-up block: 128 KiB a string, 2 MiB in all.
+TEST_F(Hostile, AStartUpBlockBeyondLinuxsLimitsIsRefused) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{std::string(128 * 1024, 'a')}, "an argument or environment string is longer than 128 KiB"},
+        {std::vector<std::string>(17, std::string(128 * 1024 - 1, 'a')),
+         "the arguments and environment take more than the 2 MiB a start-up block may"},
+    };
+    for (const auto& [args, message] : cases) {
+        hk::RunConfig options = test::config();
+        options.args = args;
+        test::Run r = run({"q\n"}, options);
+        EXPECT_EQ(r.status(), 125);
+        EXPECT_EQ(r.result.report, "hostkernel: " + message + "\n");
+    }
+    hk::RunConfig at_limit = test::config();
+    at_limit.args = std::vector<std::string>(15, std::string(128 * 1024 - 1, 'a'));
+    EXPECT_EQ(run({"q\n"}, at_limit).status(), 3) << "within the limits";
 }
 
 // The test process's own soft stack limit raised to its hard limit (unlimited,

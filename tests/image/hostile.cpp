@@ -186,21 +186,29 @@ void deep_folder() {
     write_status("stat climbing down and up", newfstatat(AT_FDCWD, path, text, 0));
 }
 
-// What the kernel left on the stack: argc, argv[0], the entry rsp (just below
-// argv), then every byte from there to the end of its page, as it is.
-void startup_block(i64 argc, char** argv) {
+void write_list(const char* name, char** list) {
+    for (; *list; list++) {
+        write_str(name);
+        write_str(*list);
+        write_str("\n");
+    }
+}
+
+// What the kernel left on the stack: argc, each argument and environment string,
+// the entry rsp (just below argv), then every byte from there to the end of its
+// page, as it is.
+void startup_block(i64 argc, char** argv, char** envp) {
     u64 sp = reinterpret_cast<u64>(argv) - 8;
     write_status("argc", argc);
-    write_str("argv[0]: ");
-    write_str(argv[0]);
-    write_str("\n");
+    write_list("argv: ", argv);
+    write_list("envp: ", envp);
     write_status("rsp", static_cast<i64>(sp));
     write(STDOUT, reinterpret_cast<const void*>(sp), ((sp | 0xfff) + 1) - sp);
 }
 
 }  // namespace
 
-int main(int argc, char** argv, char**) {
+int main(int argc, char** argv, char** envp) {
     char line[16];
     for (;;) {
         i64 n = read(STDIN, line, sizeof line);
@@ -210,7 +218,7 @@ int main(int argc, char** argv, char**) {
             case 's': native_syscall(); break;
             case 'r': broken_contract(); break;
             case 'g': recurse(0); break;
-            case 'b': startup_block(argc, argv); break;
+            case 'b': startup_block(argc, argv, envp); break;
             case 'z': for (;;) {}
             case 'w': write_status("write", write(STDOUT, address(KERNEL_ADDRESS), 4)); break;
             case 'o': write_status("kept open", openat(AT_FDCWD, "/", 0, 0)); break;
