@@ -288,6 +288,11 @@ const OptionRow OPTIONS[] = {
     {.name = "lax",
      .description = "report a broken register contract, but go on",
      .apply = [](Request& r, const char*) -> std::string { r.config.strict = false; return {}; }},
+    {.name = "keep-registers",
+     .description = "leave rcx, rdx, rsi, rdi, r8 to r11 and the arithmetic flags as they were across a trap; "
+                    "otherwise every answer puts a value in them that differs from call to call, as the trap may "
+                    "change them",
+     .apply = [](Request& r, const char*) -> std::string { r.config.keep_registers = true; return {}; }},
     {.name = "check-descriptors",
      .description = "fault the image when a descriptor beyond 0 and 1 stays open, unused, across two console reads "
                     "(a forgotten close)",
