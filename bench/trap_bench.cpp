@@ -25,7 +25,7 @@ void NativeSystemCall(benchmark::State& state) {
 }
 BENCHMARK(NativeSystemCall);
 
-void round_trip(benchmark::State& state, hk::EngineKind engine, bool pin) {
+void round_trip(benchmark::State& state, hk::EngineKind engine, bool pin, bool keep_registers = false) {
     for (auto _ : state) {
         hk::ScriptSource input({});
         hk::StringSink output;
@@ -36,6 +36,7 @@ void round_trip(benchmark::State& state, hk::EngineKind engine, bool pin) {
         config.output = &output;
         config.pin_cpu = pin;
         config.engine = engine;
+        config.keep_registers = keep_registers;
         hk::RunResult r = hk::run(config);
         if (r.status() != 0) state.SkipWithError("the benchmark image did not exit cleanly");
     }
@@ -48,9 +49,13 @@ void round_trip(benchmark::State& state, hk::EngineKind engine, bool pin) {
 void NativeEngineRoundTrip(benchmark::State& state) { round_trip(state, hk::EngineKind::Native, true); }
 void NativeEngineRoundTripUnpinned(benchmark::State& state) { round_trip(state, hk::EngineKind::Native, false); }
 void EmulatedEngineRoundTrip(benchmark::State& state) { round_trip(state, hk::EngineKind::Emulated, false); }
+void EmulatedEngineRoundTripKeepingRegisters(benchmark::State& state) {
+    round_trip(state, hk::EngineKind::Emulated, false, true);
+}
 BENCHMARK(NativeEngineRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(NativeEngineRoundTripUnpinned)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EmulatedEngineRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EmulatedEngineRoundTripKeepingRegisters)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Answers an int 0x80 in the process that raised it: rax = 1.
 void answer_trap(int, siginfo_t*, void* context) { static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = 1; }

@@ -301,6 +301,11 @@ const OptionRow OPTIONS[] = {
     {.name = "lax",
      .description = "report a broken register contract, but go on",
      .apply = [](Request& r, const char*) -> std::string { r.config.strict = false; return {}; }},
+    {.name = "keep-registers",
+     .description = "leave rcx, rdx, rsi, rdi, r8 to r11 and the arithmetic flags as they were across a trap; "
+                    "otherwise every answer puts a value in them that differs from call to call, as the trap may "
+                    "change them",
+     .apply = [](Request& r, const char*) -> std::string { r.config.keep_registers = true; return {}; }},
     {.name = "check-descriptors",
      .description = "fault the image when it opens a descriptor while it holds one beyond 0 and 1, or still "
                     "holds one when it powers off or exits (a forgotten close)",

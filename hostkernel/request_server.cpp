@@ -8,15 +8,15 @@
 
 namespace hk {
 
-std::optional<int64_t> RequestServer::serve(const Registers& regs) {
+std::optional<Answer> RequestServer::serve(const Registers& regs) {
     if (stop_.load()) return std::nullopt;
     Call call = make_call(regs);
     if (!keeps_contract(call, regs)) return std::nullopt;
     answer(call);
-    int64_t result = call.result;
+    Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
     tracer_.record(std::move(call));
     if (stop_.load() || kernel_.ended()) return std::nullopt;
-    return result;
+    return answer;
 }
 
 Call RequestServer::make_call(const Registers& regs) {

@@ -18,12 +18,14 @@ namespace hk {
 class RequestServer final : public Server {
 public:
     // strict: a broken register contract ends the run; otherwise it is a warning to
-    // report (null: nowhere).
+    // report (null: nowhere). poison: every answer poisons the registers the trap
+    // may change.
     RequestServer(Kernel& kernel, Tracer& tracer, std::vector<FaultRule>& rules, const std::atomic<int>& stop,
-                  bool strict, FILE* report)
-        : kernel_(kernel), tracer_(tracer), rules_(rules), stop_(stop), strict_(strict), report_(report) {}
+                  bool strict, bool poison, FILE* report)
+        : kernel_(kernel), tracer_(tracer), rules_(rules), stop_(stop), strict_(strict), poison_(poison),
+          report_(report) {}
 
-    std::optional<int64_t> serve(const Registers& request) override;
+    std::optional<Answer> serve(const Registers& request) override;
 
 private:
     Call make_call(const Registers& regs);
@@ -35,6 +37,7 @@ private:
     std::vector<FaultRule>& rules_;
     const std::atomic<int>& stop_;
     bool strict_;
+    bool poison_;
     FILE* report_;
     uint64_t seq_ = 0;
 };

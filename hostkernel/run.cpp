@@ -79,7 +79,8 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(*engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.report);
+    RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
+                         config.report);
     Stop last = engine->run(server);
     console.flush();
     engine->end();

@@ -30,6 +30,7 @@ struct RunConfig {
     ConsoleSink* output = nullptr;   // required
     KernelOptions kernel;            // read-only root, system name, descriptor check
     bool strict = true;              // a broken register contract ends the run
+    bool keep_registers = false;     // strict mode leaves every register the trap may change as it was
     std::optional<uint64_t> seed;
     std::string random_source;        // a host file feeding /dev/random and /dev/urandom
     std::vector<std::string> faults;  // fault rules, parsed when the run starts

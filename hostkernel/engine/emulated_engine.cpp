@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint64_t PAGE = 0x1000;
 constexpr uint32_t INT80 = 0x80;
+constexpr uint32_t BREAKPOINT = 3;
 constexpr uint32_t GENERAL_PROTECTION = 13;
 
 // The page that takes the image from ring 0, where the emulator starts, to ring 3:
@@ -74,6 +75,10 @@ constexpr int REGISTER_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, 
                                 UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
                                 UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_EFLAGS};
 constexpr size_t REGISTER_COUNT = std::size(REGISTER_IDS);
+// What an answer writes: the result, then the registers the trap may change.
+constexpr int ANSWER_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI, UC_X86_REG_RDI,
+                              UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_EFLAGS};
+constexpr size_t ANSWER_COUNT = std::size(ANSWER_IDS);
 
 class EmulatedEngine final : public Engine {
 public:
@@ -218,6 +223,11 @@ private:
                               UC_X86_INS_OUT) == UC_ERR_OK &&
                   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory), this, 1, 0) ==
                       UC_ERR_OK;
+        // Any memory hook makes the emulator keep rip exact at every access, which a
+        // fault's report needs; this one watches a page that is never mapped again.
+        if (ok && !track_stack_)
+            ok = uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_no_access),
+                             this, RING_DROP_PAGE, RING_DROP_PAGE) == UC_ERR_OK;
         if (ok && track_stack_)
             ok = uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_stack_access),
                              this, STACK_TOP - STACK_SIZE, STACK_TOP - 1) == UC_ERR_OK;
@@ -235,6 +245,21 @@ private:
                       values[14], values[15], values[16], values[17], values[0]};
     }
 
+    // rax alone, or with every other register the trap may change: one write either way.
+    void write_answer(const Answer& answer, uint64_t eflags) {
+        if (!answer.scratch) {
+            uc_reg_write(uc_, UC_X86_REG_RAX, &answer.result);
+            return;
+        }
+        const Scratch& s = *answer.scratch;
+        uint64_t values[] = {static_cast<uint64_t>(answer.result), s.rcx, s.rdx, s.rsi, s.rdi, s.r8, s.r9, s.r10, s.r11,
+                             flags_after(eflags, s)};
+        static_assert(std::size(values) == ANSWER_COUNT);
+        void* slots[ANSWER_COUNT];
+        for (size_t i = 0; i < ANSWER_COUNT; i++) slots[i] = &values[i];
+        uc_reg_write_batch(uc_, const_cast<int*>(ANSWER_IDS), slots, static_cast<int>(ANSWER_COUNT));
+    }
+
     void halt(StopKind kind, int signal = 0, uint64_t address = 0) {
         stop_.kind = kind;
         stop_.signal = signal;
@@ -247,20 +272,21 @@ private:
     static void on_interrupt(uc_engine*, uint32_t vector, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
         if (vector != INT80) {
-            // A native run's report: a protection fault carries no address.
+            // A native run's report: a protection fault and a breakpoint carry no address.
             uint64_t rip = 0;
             uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-            e->halt(StopKind::Fault, signal_for_exception(vector), vector == GENERAL_PROTECTION ? 0 : rip);
+            bool addressless = vector == GENERAL_PROTECTION || vector == BREAKPOINT;
+            e->halt(StopKind::Fault, signal_for_exception(vector), addressless ? 0 : rip);
             return;
         }
         Stop request;
         request.kind = StopKind::Request;
         e->read_registers(request.regs);
         g_emulating.store(nullptr);
-        std::optional<int64_t> result = e->server_->serve(request.regs);
+        std::optional<Answer> answer = e->server_->serve(request.regs);
         g_emulating.store(e->uc_);
-        if (result) {
-            uc_reg_write(e->uc_, UC_X86_REG_RAX, &*result);
+        if (answer) {
+            e->write_answer(*answer, request.regs.eflags);
             return;
         }
         e->stop_ = request;
@@ -291,6 +317,8 @@ private:
         e->halt(StopKind::Fault, SIGSEGV, address);
         return false;
     }
+
+    static void on_no_access(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
 
     static void on_stack_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);

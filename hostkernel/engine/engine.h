@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "abi/scratch.h"
 #include "engine/image_file.h"
 #include "engine/startup_block.h"
 
@@ -41,12 +42,19 @@ struct Stop {
     std::string message;
 };
 
+// What the image gets back from a request: the result in rax and, unless the
+// registers are kept, the values the trap leaves in the others it may change.
+struct Answer {
+    int64_t result = 0;
+    std::optional<Scratch> scratch;
+};
+
 // Answers the image's requests.
 class Server {
 public:
     virtual ~Server() = default;
-    // The result for the image, or nothing when the run ends with this request.
-    virtual std::optional<int64_t> serve(const Registers& request) = 0;
+    // The answer for the image, or nothing when the run ends with this request.
+    virtual std::optional<Answer> serve(const Registers& request) = 0;
 };
 
 class Engine {
@@ -55,7 +63,7 @@ public:
     // Loads the checked image, lays its start-up block and stops before its first
     // instruction; false with a message.
     virtual bool start(const ImageFile& image, const StartupArgs& args, std::string& error) = 0;
-    // Runs the image, handing every request to server and going on with its result,
+    // Runs the image, handing every request to server and going on with its answer,
     // until the server ends the run or the image stops for anything else.
     virtual Stop run(Server& server) = 0;
     // Whole transfers or nothing; false when any byte is not accessible.

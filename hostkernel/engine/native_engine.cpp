@@ -200,9 +200,9 @@ public:
         for (;;) {
             Stop s = next();
             if (s.kind != StopKind::Request) return s;
-            std::optional<int64_t> result = server.serve(s.regs);
-            if (!result) return s;
-            answer(*result);
+            std::optional<Answer> answer = server.serve(s.regs);
+            if (!answer) return s;
+            pending_answer_ = std::move(answer);
         }
     }
 
@@ -331,11 +331,6 @@ private:
         }
     }
 
-    void answer(int64_t result) {
-        pending_answer_ = true;
-        result_ = result;
-    }
-
     static Stop interrupted() {
         Stop s;
         s.kind = StopKind::Error;
@@ -370,28 +365,41 @@ private:
         live_pid_.store(-1);
     }
 
-    // Writes the pending answer into rax (and steps over cd 80 after a signal
-    // trap), then resumes to the next service entry.
+    // Writes the pending answer (and steps over cd 80 after a signal trap), then
+    // resumes to the next service entry.
     bool resume() {
-        if (pending_answer_) {
-            pending_answer_ = false;
-            if (step_over_int80_) {
-                step_over_int80_ = false;
-                user_regs_struct regs = last_regs_;
-                regs.rax = static_cast<uint64_t>(result_);
-                regs.rip += 2;
-                if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) return false;
-            } else if (ptrace(PTRACE_POKEUSER, pid_, offsetof(user_regs_struct, rax), result_) != 0) {
-                return false;
-            }
-        }
+        if (pending_answer_ && !write_answer(*pending_answer_)) return false;
+        pending_answer_.reset();
         return ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) == 0;
+    }
+
+    // rax alone with one POKEUSER, or every register it changes with one SETREGS.
+    bool write_answer(const Answer& answer) {
+        if (!answer.scratch && !step_over_int80_)
+            return ptrace(PTRACE_POKEUSER, pid_, offsetof(user_regs_struct, rax), answer.result) == 0;
+        user_regs_struct regs = last_regs_;
+        regs.rax = static_cast<uint64_t>(answer.result);
+        if (step_over_int80_) regs.rip += 2;
+        step_over_int80_ = false;
+        if (const auto& s = answer.scratch) {
+            regs.rcx = s->rcx;
+            regs.rdx = s->rdx;
+            regs.rsi = s->rsi;
+            regs.rdi = s->rdi;
+            regs.r8 = s->r8;
+            regs.r9 = s->r9;
+            regs.r10 = s->r10;
+            regs.r11 = s->r11;
+            regs.eflags = flags_after(regs.eflags, *s);
+        }
+        return ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) == 0;
     }
 
     Stop service_stop() {
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) return gone("ptrace(GETREGS) failed");
         Stop s;
         s.regs = from_user_regs(last_regs_);
+        s.regs.rax = last_regs_.orig_rax;  // as the image left it: the host put -ENOSYS there
         // The trap instruction ends at rip and is two bytes long, whether int 0x80
         // (cd 80), syscall (0f 05) or sysenter (0f 34): its bytes tell them apart
         // exactly, which saves a PTRACE_GET_SYSCALL_INFO on every trap.
@@ -469,9 +477,8 @@ private:
     uint64_t initial_sp_ = 0;
     std::atomic<pid_t> live_pid_{-1};  // read by the watchdog thread
     user_regs_struct last_regs_{};
-    bool pending_answer_ = false;
+    std::optional<Answer> pending_answer_;
     bool step_over_int80_ = false;
-    int64_t result_ = 0;
     std::set<uint64_t> verified_traps_;
     cpu_set_t saved_mask_{};
     bool pin_;

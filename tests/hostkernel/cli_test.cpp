@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "harness.h"
 
@@ -75,6 +76,7 @@ std::vector<Refusal> usage_errors() {
         {"$HK --frob=1 $SH", "unknown option '--frob'", true},
         {"$HK -x $SH", "unknown option '-x'", true},
         {"$HK --lax=yes $SH", "option '--lax' takes no value", true},
+        {"$HK --keep-registers=yes $SH", "option '--keep-registers' takes no value", true},
         {"$HK --root", "option '--root' needs a value", true},
         {"$HK --tr t $SH", "option '--tr' is ambiguous: it could be --trace, --trace-json", true},
         {"$HK --fault read:nope=1 $SH", "bad fault rule 'read:nope=1': unknown field 'nope'", true},
@@ -394,6 +396,21 @@ TEST_F(CommandLine, LaxModeReportsABrokenContractAndGoesOn) {
     Cli r = run_cli("echo r | $HK --lax --root root $HOSTILE", work_);
     EXPECT_EQ(r.status, 129);  // it went on, and hung up at the end of input
     EXPECT_NE(r.err.find("warning: getpid: argument 6"), std::string::npos) << r.err;
+}
+
+// The image writes "kept\n" twice with its descriptor loaded once, in rdi.
+TEST_F(CommandLine, KeepRegistersLeavesWhatTheTrapMayChange) {
+    const std::tuple<const char*, int, const char*> cases[] = {
+        {"", 126, "register contract broken: write: argument 1 (rdi = 0xbad0"},
+        {"--keep-registers", 129, ""},
+        {"--lax", 129, ""},
+    };
+    for (const auto& [option, status, report] : cases) {
+        Cli r = run_cli(std::string("echo K0 | $HK ") + option + " --root root $HOSTILE", work_);
+        EXPECT_EQ(r.status, status) << option << ": " << r.err;
+        EXPECT_EQ(r.out, status == 126 ? "kept\n" : "kept\nkept\n") << option;
+        EXPECT_NE(r.err.find(report), std::string::npos) << option << ": " << r.err;
+    }
 }
 
 TEST_F(CommandLine, AKernelAddressIsAnsweredWithEfault) {

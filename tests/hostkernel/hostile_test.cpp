@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 
@@ -166,20 +167,109 @@ TEST_F(Hostile, BrokenImagesEndAsFaulted) {
     expect_host_unchanged();
 }
 
-TEST_F(Hostile, PrivilegedInstructionsFaultAlikeOnBothEngines) {
-    const char* names[] = {"cli", "hlt", "wrmsr", "rdmsr", "in", "swapgs", "ltr", "wbinvd", "mov cr0", "mov dr7"};
-    for (char which = '0'; which <= '9'; which++) {
-        std::string line = std::string("P") + which + "\n";
-        const char* name = names[which - '0'];
-        test::Run here = run({line, "q\n"});
-        EXPECT_EQ(here.status(), 126) << name << here.output;
-        EXPECT_EQ(here.output, "") << name;
-        EXPECT_TRUE(here.result.report.starts_with("hostkernel: image faulted: SIGSEGV at rip 0x2000"))
-            << name << here.result.report;
+// How a faulting instruction ends the run: its signal, and the address reported
+// ("rip": the faulting instruction's own, as Linux gives for ud2 and a division).
+struct FaultCase {
+    const char* line;
+    const char* name;
+    const char* signal;
+    const char* address;
+};
+
+TEST_F(Hostile, FaultingInstructionsFaultAlikeOnBothEngines) {
+    const FaultCase cases[] = {
+        {"P0\n", "cli", "SIGSEGV", "0x0"},
+        {"P1\n", "hlt", "SIGSEGV", "0x0"},
+        {"P2\n", "wrmsr", "SIGSEGV", "0x0"},
+        {"P3\n", "rdmsr", "SIGSEGV", "0x0"},
+        {"P4\n", "in", "SIGSEGV", "0x0"},
+        {"P5\n", "swapgs", "SIGSEGV", "0x0"},
+        {"P6\n", "ltr", "SIGSEGV", "0x0"},
+        {"P7\n", "wbinvd", "SIGSEGV", "0x0"},
+        {"P8\n", "mov cr0", "SIGSEGV", "0x0"},
+        {"P9\n", "mov dr7", "SIGSEGV", "0x0"},
+        {"F0\n", "ud2", "SIGILL", "rip"},
+        {"F1\n", "division by zero", "SIGFPE", "rip"},
+        {"F2\n", "int3", "SIGTRAP", "0x0"},
+        {"F3\n", "jump to unmapped memory", "SIGSEGV", "0x1000"},
+        {"F4\n", "write to the code", "SIGSEGV", "0x20000000"},
+        {"c\n", "write to unmapped memory", "SIGSEGV", "0x10"},
+        {"R\n", "ud2 after a trap", "SIGILL", "rip"},
+    };
+    const std::regex first_line("^hostkernel: image faulted: (SIG[A-Z]+) at rip (0x[0-9a-f]+), address (0x[0-9a-f]+)\n");
+    for (const auto& c : cases) {
+        test::Run here = run({c.line, "q\n"});
+        EXPECT_EQ(here.status(), 126) << c.name << here.output;
+        EXPECT_EQ(here.output, "") << c.name;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(here.result.report, m, first_line)) << c.name << here.result.report;
+        EXPECT_EQ(m[1].str(), c.signal) << c.name;
+        EXPECT_EQ(m[3].str(), std::string(c.address) == "rip" ? m[2].str() : c.address) << c.name;
         hk::RunConfig native = test::config();
         native.engine = hk::EngineKind::Native;
-        test::Run there = test::run_image(test::hostile_image(), root(), {line, "q\n"}, native);
-        EXPECT_EQ(here.result.report, there.result.report) << name;
+        test::Run there = test::run_image(test::hostile_image(), root(), {c.line, "q\n"}, native);
+        EXPECT_EQ(here.result.report, there.result.report) << c.name;
+    }
+}
+
+// The register dump's line of rcx to rdi, as the fault report prints it.
+std::string scratch_line(uint64_t rcx, uint64_t rdx, uint64_t rsi, uint64_t rdi) {
+    char line[96];
+    std::snprintf(line, sizeof line, "  rcx %016lx  rdx %016lx  rsi %016lx  rdi %016lx\n", rcx, rdx, rsi, rdi);
+    return line;
+}
+
+// The image fills every register, calls getpid (its second call) and faults at
+// once: the report shows the registers as the trap left them.
+TEST_F(Hostile, TheTrapPoisonsWhatItMayChangeAndKeepsTheRest) {
+    const hk::Scratch s = hk::poisoned_scratch(2);
+    const std::string kept_by_trap = "  rbp 000000000000b0b0  ";
+    const std::string flags_set_by_xor = "eflags 00000246";
+    test::Run poisoned = run({"R\n"});
+    const std::string& report = poisoned.result.report;
+    EXPECT_NE(report.find(scratch_line(s.rcx, s.rdx, s.rsi, s.rdi)), std::string::npos) << report;
+    char rest[160];
+    std::snprintf(rest, sizeof rest, "r8  %016lx  r9  %016lx  r10 %016lx\n  r11 %016lx  r12 0000000000001212", s.r8,
+                  s.r9, s.r10, s.r11);
+    EXPECT_NE(report.find(kept_by_trap + rest), std::string::npos) << report;
+    EXPECT_NE(report.find("rax 0000000000000001  rbx 000000000000bbbb"), std::string::npos) << report;
+    EXPECT_NE(report.find("r13 0000000000001313  r14 0000000000001414\n  r15 0000000000001515"), std::string::npos)
+        << report;
+    char flags[24];
+    std::snprintf(flags, sizeof flags, "eflags %08lx", hk::flags_after(0x246, s));
+    EXPECT_NE(report.find(flags), std::string::npos) << report;
+    EXPECT_EQ(report.find(flags_set_by_xor), std::string::npos) << report;
+
+    hk::RunConfig keep = test::config();
+    keep.keep_registers = true;
+    const std::string kept = run({"R\n"}, keep).result.report;
+    EXPECT_NE(kept.find(scratch_line(0xcccc, 0, 0, 0)), std::string::npos) << kept;
+    EXPECT_NE(kept.find(kept_by_trap + "r8  0000000000000000  r9  0000000000000000  r10 0000000000000000\n"
+                                       "  r11 0000000000001111"),
+              std::string::npos)
+        << kept;
+    EXPECT_NE(kept.find(flags_set_by_xor), std::string::npos) << kept;
+}
+
+// The image writes "kept\n" twice, its descriptor loaded once: in rdi, which the
+// trap may change, or in rbx, which it keeps.
+TEST_F(Hostile, AValueKeptInRdiAcrossATrapIsLostUnlessRegistersAreKept) {
+    hk::RunConfig keep = test::config();
+    keep.keep_registers = true;
+    test::Run rdi = run({"K0\n", "q\n"});
+    EXPECT_EQ(rdi.output, "kept\n");
+    EXPECT_EQ(rdi.status(), 126);
+    EXPECT_NE(rdi.result.report.find("register contract broken: write: argument 1 (rdi = 0xbad0"), std::string::npos)
+        << rdi.result.report;
+    const std::pair<const char*, hk::RunConfig> passing[] = {
+        {"K0\n", keep},
+        {"K1\n", test::config()},
+        {"K1\n", keep},
+    };
+    for (const auto& [line, options] : passing) {
+        test::Run r = run({line, "q\n"}, options);
+        EXPECT_EQ(r.output, "kept\nkept\n") << line << options.keep_registers;
+        EXPECT_EQ(r.status(), 3) << line << r.result.report;
     }
 }
 

@@ -26,9 +26,14 @@ const void* address(u64 a) {
 
 // getpid with a stray value in r9, which the service does not take.
 void broken_contract() {
+    register u64 r10 asm("r10") = 0;
+    register u64 r8 asm("r8") = 0;
     register u64 r9 asm("r9") = 1;
     i64 nr = SYS_GETPID;
-    asm volatile("int $0x80" : "+a"(nr), "+r"(r9) : "D"(0UL), "S"(0UL), "d"(0UL) : "rcx", "r11", "r10", "r8", "memory");
+    asm volatile("int $0x80"
+                 : "+a"(nr), "+r"(r10), "+r"(r8), "+r"(r9)
+                 : "D"(0UL), "S"(0UL), "d"(0UL)
+                 : "rcx", "r11", "memory", "cc");
 }
 
 // Assembled as bytes so that no syscall mnemonic appears in the disassembly.
@@ -60,6 +65,56 @@ void privileged(char which) {
         default: return;
     }
     write_str("privileged instruction ran\n");
+}
+
+// Instructions every CPU faults on at ring 3, as bytes; the second byte of the line picks one.
+void faulting(char which) {
+    switch (which) {
+        case '0': asm volatile(".byte 0x0f, 0x0b"); break;                                    // ud2
+        case '1': asm volatile("xor %%ecx, %%ecx\n\tdiv %%ecx" ::: "rax", "rcx", "rdx"); break;  // division by zero
+        case '2': asm volatile(".byte 0xcc"); break;                                          // int3
+        case '3': asm volatile("jmp *%0" ::"r"(address(UNMAPPED))); break;                   // jump to unmapped memory
+        case '4': *static_cast<volatile u8*>(const_cast<void*>(address(CODE))) = 1; break;  // write to the code
+        default: return;
+    }
+    write_str("faulting instruction ran\n");
+}
+
+// Writes "kept\n" twice with the descriptor loaded once: in rdi, which the trap
+// may change ('0'), or in rbx, which it keeps ('1').
+void write_twice(char where) {
+    static const char text[] = "kept\n";
+    if (where == '0')
+        asm volatile(
+            "mov $1, %%edi\n\t"
+            "mov %[text], %%rsi\n\tmov $5, %%edx\n\txor %%r10d, %%r10d\n\txor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\t"
+            "mov $1, %%eax\n\tint $0x80\n\t"
+            "mov %[text], %%rsi\n\tmov $5, %%edx\n\txor %%r10d, %%r10d\n\txor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\t"
+            "mov $1, %%eax\n\tint $0x80"
+            :
+            : [text] "r"(text)
+            : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc");
+    if (where == '1')
+        asm volatile(
+            "mov $1, %%ebx\n\t"
+            "mov %%rbx, %%rdi\n\tmov %[text], %%rsi\n\tmov $5, %%edx\n\txor %%r10d, %%r10d\n\txor %%r8d, %%r8d\n\t"
+            "xor %%r9d, %%r9d\n\tmov $1, %%eax\n\tint $0x80\n\t"
+            "mov %%rbx, %%rdi\n\tmov %[text], %%rsi\n\tmov $5, %%edx\n\txor %%r10d, %%r10d\n\txor %%r8d, %%r8d\n\t"
+            "xor %%r9d, %%r9d\n\tmov $1, %%eax\n\tint $0x80"
+            :
+            : [text] "r"(text)
+            : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc");
+}
+
+// A known value in every register but the arguments (0, as getpid takes none),
+// a getpid, then ud2: the fault's report shows what the trap kept and changed.
+[[noreturn]] void registers_across_a_trap() {
+    asm volatile(
+        "mov $0xbbbb, %%ebx\n\tmov $0xb0b0, %%ebp\n\tmov $0xcccc, %%ecx\n\tmov $0x1111, %%r11d\n\t"
+        "mov $0x1212, %%r12d\n\tmov $0x1313, %%r13d\n\tmov $0x1414, %%r14d\n\tmov $0x1515, %%r15d\n\t"
+        "xor %%edi, %%edi\n\txor %%esi, %%esi\n\txor %%edx, %%edx\n\txor %%r10d, %%r10d\n\txor %%r8d, %%r8d\n\t"
+        "xor %%r9d, %%r9d\n\tmov $16, %%eax\n\tint $0x80\n\tud2" ::: "memory");
+    __builtin_unreachable();
 }
 
 void bad_pointers() {
@@ -227,6 +282,9 @@ int main(int argc, char** argv, char** envp) {
             case 'u': climbing(); break;
             case 'f': descriptor_games(); break;
             case 'P': privileged(line[1]); break;
+            case 'F': faulting(line[1]); break;
+            case 'K': write_twice(line[1]); break;
+            case 'R': registers_across_a_trap();
             case 'e': faults_consume_nothing(); break;
             case 'a': one_way_descriptors(); break;
             case 'd': deep_folder(); break;
