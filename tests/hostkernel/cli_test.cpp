@@ -377,4 +377,12 @@ TEST_F(CommandLine, TraceDecodesCallsForPeopleAndJsonForPrograms) {
     EXPECT_NE(json.find("\"path\":\"/nowhere\",\"injected\":true}"), std::string::npos) << json;
 }
 
+TEST_F(CommandLine, TraceNamesTheOpenFlagsOfAPathOnlyOpen) {
+    Cli r = run_cli("printf \"L2\\nq\\n\" | $HK --root root --trace t.txt $HOSTILE", work_);
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::string text = slurp(work_.path() / "t.txt");
+    EXPECT_NE(text.find("openat(AT_FDCWD, \"/data\", O_WRONLY|O_CREAT|O_TRUNC|O_PATH, 0) = "), std::string::npos)
+        << text;
+}
+
 }  // namespace
