@@ -77,8 +77,9 @@ std::string decode(const Call& c, int i) {
             std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(s32));
             return s32 == 0 ? "0" : buf;
         }
-        case Arg::Whence: return named(s32, {"SEEK_SET", "SEEK_CUR", "SEEK_END"});
-        case Arg::ClockId: return named(s32, {"CLOCK_REALTIME", "CLOCK_MONOTONIC"});
+        case Arg::Whence: return named(s32, {"SEEK_SET", "SEEK_CUR", "SEEK_END", "SEEK_DATA", "SEEK_HOLE"});
+        case Arg::ClockId:
+            return named(s32, {"CLOCK_REALTIME", "CLOCK_MONOTONIC", "CLOCK_PROCESS_CPUTIME_ID", "CLOCK_THREAD_CPUTIME_ID"});
         case Arg::Fd: case Arg::Prot: case Arg::MapFlags: case Arg::Pid: case Arg::Status:
         case Arg::WaitOptions:
             return std::to_string(s32);
