@@ -4,6 +4,9 @@
 // Everything above it (services, console, file systems, trace, faults) is shared.
 #pragma once
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +81,13 @@ public:
     // The lowest stack address the image ever read or wrote, where the engine can
     // see every access (0 where it cannot).
     virtual uint64_t deepest_stack_byte() const { return 0; }
+    // The CPU time the image has used, of its process or of its thread, as well as
+    // the engine can tell; 0 or a negated errno. This default reads the calling
+    // thread's and process's clocks: right where the image runs in the thread that
+    // serves it, hostkernel's own work included.
+    virtual int cpu_time(bool thread, timespec& out) const {
+        return clock_gettime(thread ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID, &out) == 0 ? 0 : -errno;
+    }
 };
 
 // pin_cpu: tracer and image share the tracer's CPU (a trap then costs far less).

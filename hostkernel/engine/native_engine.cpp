@@ -174,6 +174,7 @@ public:
         if (pid == 0) run_child(image_fd.get(), args, tracer);
         pid_ = pid;
         live_pid_.store(pid);
+        if (clock_getcpuclockid(pid_, &image_clock_) != 0) image_clock_ = NO_CLOCK;
         int status = 0;
         if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
             error = "the image process did not stop for tracing (is ptrace allowed here?)";
@@ -241,6 +242,12 @@ public:
     }
 
     uint64_t initial_stack_pointer() const override { return initial_sp_; }
+
+    // The image process's CPU clock, for its process and its one thread alike.
+    int cpu_time(bool, timespec& out) const override {
+        if (image_clock_ == NO_CLOCK) return -EINVAL;
+        return clock_gettime(image_clock_, &out) == 0 ? 0 : -errno;
+    }
 
     void kill_now() override {
         pid_t pid = live_pid_.load();
@@ -473,7 +480,9 @@ private:
         pinned_ = false;
     }
 
+    static constexpr clockid_t NO_CLOCK = CLOCK_REALTIME;  // a CPU clock is never this one
     pid_t pid_ = -1;
+    clockid_t image_clock_ = NO_CLOCK;
     uint64_t initial_sp_ = 0;
     std::atomic<pid_t> live_pid_{-1};  // read by the watchdog thread
     user_regs_struct last_regs_{};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "kernel/kernel.h"
 #include "kernel/services.h"
@@ -23,7 +24,10 @@ constexpr size_t DIRENT_HEAD = offsetof(struct dirent64, d_name);
 constexpr size_t DIRENT_RECLEN = offsetof(struct dirent64, d_reclen);
 constexpr int32_t AT_FDCWD_VALUE = -100;
 constexpr int32_t OPEN_ACCESS_MASK = 3;
-constexpr int32_t OPEN_WRITE_FLAGS = O_CREAT | O_TRUNC | O_APPEND | O_EXCL;
+// The flags that Linux keeps of an O_PATH open; it ignores every other one.
+constexpr int32_t PATH_ONLY_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Linux keeps getdents64's count in an int: a larger one has room for no record.
+constexpr uint64_t LISTING_COUNT_MAX = INT32_MAX;
 constexpr int32_t STAT_FLAGS_KNOWN = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT;
 constexpr uint64_t PSEUDO_INO_DEV = 1;
 
@@ -156,6 +160,70 @@ int open_node(Node& node, std::unique_ptr<OpenFile>& out) {
     return -EINVAL;
 }
 
+// An O_PATH descriptor names its node and nothing more: it can be examined
+// (AT_EMPTY_PATH) and start relative paths, and read, listing and seeking it
+// answer EBADF, as on Linux. It never opens the host node itself, so a device
+// node or a symbolic link that was not followed can be named too.
+int open_path_only(Node& node, std::unique_ptr<OpenFile>& out) {
+    out = std::make_unique<OpenFile>();
+    out->path = node.path;
+    out->path_only = true;
+    out->readable = false;
+    switch (node.kind) {
+        case NodeKind::DevDir: out->kind = FileKind::DevDir; return 0;
+        case NodeKind::Device:
+            out->kind = FileKind::Device;
+            out->device = node.device;
+            return 0;
+        case NodeKind::HostDir:
+        case NodeKind::HostOther: {
+            int fd = fcntl(node.fd(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return -errno;
+            out->kind = node.kind == NodeKind::HostDir ? FileKind::HostDir : FileKind::HostFile;
+            out->fd.reset(fd);
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+// What an open that would change the root answers: hostkernel serves files for
+// reading only.
+int refused_change(const Kernel& k) { return k.options.read_only ? -EROFS : -EACCES; }
+
+// The path names a child of a folder by name: not the root, "." or "..".
+bool names_a_child(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string_view last = path.substr(path.find_last_of('/') + 1);  // from 0 when there is no '/'
+    return !last.empty() && last != "." && last != "..";
+}
+
+Lookup failed_lookup(int error) {
+    Lookup r;
+    r.error = error;
+    return r;
+}
+
+// The node that an open with O_CREAT opens, as Linux finds it: the parent folder
+// must exist, a trailing '/' after a name is EISDIR, O_EXCL makes any existing
+// name (a link too, not followed) EEXIST, and an existing folder is EISDIR. A
+// name that does not exist would be created: refused.
+Lookup lookup_for_create(Kernel& k, const std::string& path, const VirtualPath& base, int32_t flags) {
+    bool exclusive = flags & O_EXCL;
+    bool child = names_a_child(path);
+    if (child) {
+        ParentLookup where = k.fs.resolve_parent(path, base);
+        if (where.error < 0) return failed_lookup(where.error);
+        if (path.back() == '/') return failed_lookup(-EISDIR);
+    }
+    Lookup r = k.fs.resolve(path, base, !exclusive && !(flags & O_NOFOLLOW));
+    if (r.error == -ENOENT && child) return failed_lookup(refused_change(k));
+    if (r.error < 0) return r;
+    if (exclusive) return failed_lookup(-EEXIST);
+    if (r.node.is_dir()) return failed_lookup(-EISDIR);
+    return r;
+}
+
 int64_t read_device(Kernel& k, Device device, std::span<uint8_t> out) {
     switch (device) {
         case Device::Null: return 0;
@@ -268,6 +336,21 @@ int list_directory(OpenFile& dir) {
     return 0;
 }
 
+// A folder's position is the number of records listed; it seeks as a folder of
+// Linux's tmpfs does: SEEK_SET and SEEK_CUR to a position from 0 on, any other
+// whence EINVAL.
+int64_t seek_folder(OpenFile& dir, int64_t offset, int32_t whence) {
+    if (whence == SEEK_CUR) {
+        if (__builtin_add_overflow(offset, static_cast<int64_t>(dir.next_entry), &offset)) return -EINVAL;
+    } else if (whence != SEEK_SET) {
+        return -EINVAL;
+    }
+    if (offset < 0) return -EINVAL;
+    if (offset == 0) dir.listed = false;  // rewinding takes a fresh snapshot
+    dir.next_entry = static_cast<size_t>(offset);
+    return offset;
+}
+
 }  // namespace
 
 // Reads only as many bytes as the image's buffer can take, so that a read into a
@@ -304,17 +387,21 @@ int64_t sys_write(Kernel& k, Call& c) {
 int64_t sys_openat(Kernel& k, Call& c) {
     if (!c.path) return -EFAULT;
     int32_t flags = c.int_arg(2);
-    if ((flags & OPEN_ACCESS_MASK) != O_RDONLY || (flags & OPEN_WRITE_FLAGS))
-        return k.options.read_only ? -EROFS : -EACCES;
+    bool path_only = flags & O_PATH;
+    if (path_only) flags &= PATH_ONLY_FLAGS;
+    if ((flags & O_CREAT) && (flags & O_DIRECTORY)) return -EINVAL;
+    if ((flags & OPEN_ACCESS_MASK) != O_RDONLY || (flags & O_TRUNC)) return refused_change(k);
     VirtualPath base;
     if (int rc = base_for(k, c.int_arg(0), *c.path, base); rc < 0) return rc;
-    Lookup found = k.fs.resolve(*c.path, base, !(flags & O_NOFOLLOW));
+    Lookup found = flags & O_CREAT ? lookup_for_create(k, *c.path, base, flags)
+                                   : k.fs.resolve(*c.path, base, !(flags & O_NOFOLLOW));
     if (found.error < 0) return found.error;
-    if (found.is_link) return -ELOOP;
+    if (found.is_link && !path_only) return -ELOOP;
     if ((flags & O_DIRECTORY) && !found.node.is_dir()) return -ENOTDIR;
     if (k.holds_descriptor("at this openat")) return -EMFILE;
     std::unique_ptr<OpenFile> f;
-    if (int rc = open_node(found.node, f); rc < 0) return rc;
+    int rc = path_only ? open_path_only(found.node, f) : open_node(found.node, f);
+    if (rc < 0) return rc;
     return k.install(std::move(f));
 }
 
@@ -322,24 +409,20 @@ int64_t sys_close(Kernel& k, Call& c) { return k.release(c.int_arg(0)); }
 
 int64_t sys_lseek(Kernel& k, Call& c) {
     OpenFile* f = k.file(c.int_arg(0));
-    if (!f) return -EBADF;
+    if (!f || f->path_only) return -EBADF;
     int64_t offset = static_cast<int64_t>(c.args[1]);
     int32_t whence = c.int_arg(2);
-    if (whence < SEEK_SET || whence > SEEK_END) return -EINVAL;
+    if (whence < SEEK_SET || whence > SEEK_HOLE) return -EINVAL;
     switch (f->kind) {
         case FileKind::ConsoleIn:
         case FileKind::ConsoleOut: return -ESPIPE;
-        case FileKind::Device: return 0;
+        case FileKind::Device: return 0;  // Linux's null, zero and random devices stay at 0
         case FileKind::HostFile: {
             off_t r = ::lseek(f->fd.get(), offset, whence);
             return r < 0 ? -errno : r;
         }
         case FileKind::HostDir:
-        case FileKind::DevDir:
-            if (whence != SEEK_SET || offset < 0) return -EINVAL;
-            f->next_entry = static_cast<size_t>(offset);
-            if (offset == 0) f->listed = false;  // rewinding takes a fresh snapshot
-            return offset;
+        case FileKind::DevDir: return seek_folder(*f, offset, whence);
     }
     return -EINVAL;
 }
@@ -360,13 +443,14 @@ int64_t sys_newfstatat(Kernel& k, Call& c) {
 
 int64_t sys_getdents64(Kernel& k, Call& c) {
     OpenFile* f = k.file(c.int_arg(0));
-    if (!f) return -EBADF;
+    if (!f || f->path_only) return -EBADF;
     if (!is_folder(*f)) return -ENOTDIR;
     if (!f->listed) {
         if (int rc = list_directory(*f); rc < 0) return rc;
     }
     bool more = f->next_entry < f->entries.size();
-    Batch batch = next_records(*f, allowed(c, c.args[2]), c);
+    uint64_t count = c.args[2] > LISTING_COUNT_MAX ? 0 : c.args[2];
+    Batch batch = next_records(*f, allowed(c, count), c);
     if (batch.records == 0 && more) return -EINVAL;  // buffer too small for one record
     // Only the records that the image's buffer can take leave the folder.
     uint64_t room = k.writable_prefix(c.args[1], batch.bytes.size());

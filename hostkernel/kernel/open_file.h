@@ -27,6 +27,7 @@ struct OpenFile {
     // everything that openat opens for reading only.
     bool readable = true;
     bool writable = false;
+    bool path_only = false;  // O_PATH: names the node, is neither read nor listed nor sought
     VirtualPath path;
     bool listed = false;  // entries holds the directory's snapshot
     std::vector<DirEntry> entries;

@@ -30,12 +30,18 @@ int64_t sys_exit(Kernel& k, Call& c) {
 // The image is the first and only process of its kernel.
 int64_t sys_getpid(Kernel&, Call&) { return 1; }
 
+// The CPU clocks are the image's, as its engine tells them; the other clocks are
+// the host's, each answered as Linux answers it. Negative ids name another
+// process's or thread's CPU clock on Linux: the image has none to name.
 int64_t sys_clock_gettime(Kernel& k, Call& c) {
     int32_t id = c.int_arg(0);
-    if (id < CLOCK_REALTIME || id > CLOCK_BOOTTIME || id == CLOCK_PROCESS_CPUTIME_ID || id == CLOCK_THREAD_CPUTIME_ID)
-        return -EINVAL;
+    if (id < 0) return -EINVAL;
     timespec ts{};
-    if (clock_gettime(id, &ts) != 0) return -errno;
+    if (id == CLOCK_PROCESS_CPUTIME_ID || id == CLOCK_THREAD_CPUTIME_ID) {
+        if (int rc = k.engine.cpu_time(id == CLOCK_THREAD_CPUTIME_ID, ts); rc < 0) return rc;
+    } else if (clock_gettime(id, &ts) != 0) {
+        return -errno;
+    }
     return k.write_memory(c.args[1], std::span(reinterpret_cast<const uint8_t*>(&ts), sizeof ts));
 }
 

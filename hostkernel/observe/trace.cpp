@@ -28,7 +28,8 @@ std::string open_flags(int32_t f) {
         const char* name;
     } FLAGS[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
                  {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
-                 {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"}, {O_CLOEXEC, "O_CLOEXEC"}};
+                 {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"}, {O_CLOEXEC, "O_CLOEXEC"},
+                 {O_PATH, "O_PATH"}};
     int32_t access = f & 3;
     std::string s = access == O_RDONLY ? "O_RDONLY" : access == O_WRONLY ? "O_WRONLY" : access == O_RDWR ? "O_RDWR" : "3";
     int32_t rest = f & ~3;
@@ -76,8 +77,9 @@ std::string decode(const Call& c, int i) {
             std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(s32));
             return s32 == 0 ? "0" : buf;
         }
-        case Arg::Whence: return named(s32, {"SEEK_SET", "SEEK_CUR", "SEEK_END"});
-        case Arg::ClockId: return named(s32, {"CLOCK_REALTIME", "CLOCK_MONOTONIC"});
+        case Arg::Whence: return named(s32, {"SEEK_SET", "SEEK_CUR", "SEEK_END", "SEEK_DATA", "SEEK_HOLE"});
+        case Arg::ClockId:
+            return named(s32, {"CLOCK_REALTIME", "CLOCK_MONOTONIC", "CLOCK_PROCESS_CPUTIME_ID", "CLOCK_THREAD_CPUTIME_ID"});
         case Arg::Fd: case Arg::Prot: case Arg::MapFlags: case Arg::Pid: case Arg::Status:
         case Arg::WaitOptions:
             return std::to_string(s32);

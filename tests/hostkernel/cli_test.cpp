@@ -438,4 +438,14 @@ TEST_F(CommandLine, TraceDecodesCallsForPeopleAndJsonForPrograms) {
     EXPECT_NE(json.find("\"path\":\"/nowhere\",\"injected\":true}"), std::string::npos) << json;
 }
 
+TEST_F(CommandLine, TraceNamesPathOnlyOpensSeeksToDataAndHolesAndTheCpuClocks) {
+    Cli r = run_cli("printf \"L2\\nL4\\nL6\\nq\\n\" | $HK --root root --trace t.txt $HOSTILE", work_);
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::string text = slurp(work_.path() / "t.txt");
+    for (const char* call : {"openat(AT_FDCWD, \"/data\", O_WRONLY|O_CREAT|O_TRUNC|O_PATH, 0) = ", ", 3, SEEK_DATA) = ",
+                             ", 0, SEEK_HOLE) = ", "clock_gettime(CLOCK_PROCESS_CPUTIME_ID, 0x",
+                             "clock_gettime(CLOCK_THREAD_CPUTIME_ID, 0x"})
+        EXPECT_NE(text.find(call), std::string::npos) << call << "\n" << text;
+}
+
 }  // namespace

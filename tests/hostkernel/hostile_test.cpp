@@ -113,6 +113,72 @@ TEST_F(Hostile, DescriptorsOpenOneWayRefuseTheOtherWithEbadf) {
     EXPECT_EQ(r.status(), 3) << r.result.report;
 }
 
+// What the image's "L" lines answer (linux_answers in hostile.cpp), each checked
+// against Linux 6.18 on ext4 and tmpfs; where hostkernel differs on purpose, the
+// line says so and the README's table lists it.
+std::string open_flag_answers(const std::string& refused) {
+    return "O_CREAT file: 2\nO_CREAT link: 2\nO_CREAT device: 2\nO_CREAT folder: -21\nO_CREAT /: -21\n"
+           "O_CREAT folder/.: -21\nO_CREAT /dev: -21\nO_CREAT file/: -21\nO_CREAT|O_EXCL file: -17\n"
+           "O_CREAT|O_EXCL folder: -17\nO_CREAT|O_EXCL link: -17\nO_CREAT|O_NOFOLLOW link: -40\n"
+           "O_CREAT|O_DIRECTORY folder: -22\nO_CREAT in a missing folder: -2\nO_CREAT below a file: -20\n"
+           "O_EXCL alone: 2\nO_APPEND: 2\n"
+           // Differences: Linux creates the file, opens it for writing, truncates it.
+           "O_CREAT missing: " + refused + "\nO_CREAT|O_EXCL missing: " + refused + "\nO_WRONLY: " + refused +
+           "\nO_TRUNC: " + refused + "\n";
+}
+
+struct LinuxCase {
+    const char* what;
+    const char* line;
+    bool read_only;
+    std::string output;
+};
+
+const LinuxCase LINUX_CASES[] = {
+    {"an O_PATH file is examined, not read, sought or listed", "L0\n", false,
+     "O_PATH file: 2\nread: -9\nlseek: -9\ngetdents64: -9\nwrite: -9\nstat: 0\ntype: 8\nsize: 21\nclose: 0\n"},
+    {"an O_PATH folder starts paths and is not listed", "L1\n", false,
+     "O_PATH folder: 2\ngetdents64: -9\nread: -9\nopen in it: 3\nstat: 0\ntype: 4\nclose: 0\n"},
+    {"O_PATH ignores other flags and names links and devices", "L2\n", false,
+     "O_PATH with write flags: 2\nO_PATH missing: -2\nO_PATH|O_DIRECTORY file: -20\n"
+     "O_PATH|O_NOFOLLOW link: 2\nstat: 0\ntype: 10\nsize: 4\n"
+     "O_PATH device: 2\nread: -9\nstat: 0\ntype: 2\nsize: 0\n"},
+    {"getdents64 counts above INT_MAX", "L3\n", false,
+     "count INT_MAX: 72\ncount INT_MAX at the end: 0\ncount INT_MAX + 1: -22\ncount UINT_MAX: -22\n"
+     "count 2^32 + 128: -22\n"  // a difference: Linux takes the low 32 bits, 128
+     "count 2^64 - 1: -22\ncount 128: 72\n"},
+    {"SEEK_DATA and SEEK_HOLE", "L4\n", false,
+     "SEEK_DATA 0: 0\nSEEK_DATA 3: 3\nSEEK_HOLE 0: 21\nSEEK_HOLE 3: 21\nSEEK_DATA at the end: -6\n"
+     "SEEK_HOLE past the end: -6\nSEEK_DATA -1: -6\nwhence 5: -22\n"
+     "null SEEK_DATA 5: 0\nnull SEEK_HOLE 5: 0\nnull whence 5: -22\n"},
+    {"a folder seeks as on tmpfs", "L5\n", false,
+     "SEEK_CUR 0: 0\none record: 24\nSEEK_CUR 0: 1\nSEEK_CUR 1: 2\nnext record: 24\none\nSEEK_CUR -4: -22\n"
+     "SEEK_END 0: -22\nSEEK_DATA 0: -22\nSEEK_HOLE 0: -22\nSEEK_CUR -3: 0\nfirst record: 24\n.\n"
+     "dev SEEK_CUR 0: 0\n"},
+    {"the CPU clocks and the others", "L6\n", false,
+     "process read twice: 0\nlater: 1\nnanoseconds below 10^9: 1\ninto unmapped memory: -14\n"
+     "thread read twice: 0\nlater: 1\nnanoseconds below 10^9: 1\ninto unmapped memory: -14\n"
+     "CLOCK_TAI: 0\nclock 12: -22\nclock 12 into unmapped memory: -22\n"
+     "clock -6 (the caller's CPU clock by pid 0): -22\n"},  // a difference: Linux answers it
+    {"open flags", "L7\n", false, open_flag_answers("-13")},
+    {"open flags under --read-only", "L7\n", true, open_flag_answers("-30")},
+};
+
+TEST_F(Hostile, ServicesAnswerAsLinuxDoesOrAsTheReadmeSaysTheyDiffer) {
+    host_.file("root/data", "0123456789abcdefghij\n");
+    host_.file("root/folder/one", "");
+    host_.link("root/data-link", "data");
+    for (const auto& c : LINUX_CASES) {
+        hk::RunConfig options = many_descriptors();  // a folder held open while a file in it is opened
+        options.kernel.read_only = c.read_only;
+        test::Run r = run({c.line, "q\n"}, options);
+        EXPECT_EQ(r.output, c.output) << c.what;
+        EXPECT_EQ(r.status(), 3) << c.what << r.result.report;
+    }
+    EXPECT_FALSE(test::fs::exists(root() + "/new"));
+    expect_host_unchanged();
+}
+
 // The soft limit on host descriptors, lowered while the object lives.
 class DescriptorLimit {
 public:

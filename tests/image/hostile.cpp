@@ -261,6 +261,230 @@ void startup_block(i64 argc, char** argv, char** envp) {
     write(STDOUT, reinterpret_cast<const void*>(sp), ((sp | 0xfff) + 1) - sp);
 }
 
+// Linux's values of the open flags, whence values and clock ids that the cases
+// below pass.
+constexpr i32 O_WRONLY = 01, O_CREAT = 0100, O_EXCL = 0200, O_TRUNC = 01000, O_APPEND = 02000;
+constexpr i32 O_DIRECTORY = 0200000, O_NOFOLLOW = 0400000, O_PATH = 010000000;
+constexpr i32 AT_EMPTY_PATH = 0x1000;
+constexpr i32 SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2, SEEK_DATA = 3, SEEK_HOLE = 4;
+constexpr i32 CLOCK_PROCESS_CPUTIME_ID = 2, CLOCK_THREAD_CPUTIME_ID = 3, CLOCK_TAI = 11;
+constexpr usize STAT_RECORD = 144, STAT_MODE = 24, STAT_SIZE = 48;
+constexpr u32 FOLDER_TYPE = 4;  // S_IFDIR >> 12
+constexpr u32 SPIN_STEPS = 2000000;
+
+// An open's result; a descriptor it gave is closed again.
+void open_status(const char* name, const char* path, i32 flags) {
+    i64 fd = openat(AT_FDCWD, path, flags, 0);
+    write_status(name, fd);
+    if (fd >= 0) close(static_cast<i32>(fd));
+}
+
+// newfstatat's result, then the type (st_mode >> 12) it gives and, but for a
+// folder (whose size is the host file system's), the size.
+void stat_status(const char* name, i32 dirfd, const char* path, i32 flags) {
+    alignas(8) char st[STAT_RECORD];
+    i64 rc = newfstatat(dirfd, path, st, flags);
+    write_status(name, rc);
+    if (rc < 0) return;
+    u32 mode = 0;
+    i64 size = 0;
+    memcpy(&mode, st + STAT_MODE, sizeof mode);
+    memcpy(&size, st + STAT_SIZE, sizeof size);
+    write_status("type", mode >> 12);
+    if (mode >> 12 != FOLDER_TYPE) write_status("size", size);
+}
+
+// An O_PATH descriptor of a file is examined, and neither read nor sought nor listed.
+void path_only_file() {
+    char buf[64];
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, "/data", O_PATH, 0));
+    write_status("O_PATH file", fd);
+    write_status("read", read(fd, buf, sizeof buf));
+    write_status("lseek", lseek(fd, 0, SEEK_SET));
+    write_status("getdents64", getdents64(fd, buf, sizeof buf));
+    write_status("write", write(fd, "x", 1));
+    stat_status("stat", fd, "", AT_EMPTY_PATH);
+    write_status("close", close(fd));
+}
+
+// An O_PATH descriptor of a folder starts relative paths and is not listed.
+void path_only_folder() {
+    char buf[128];
+    i32 dir = static_cast<i32>(openat(AT_FDCWD, "/folder", O_PATH | O_DIRECTORY, 0));
+    write_status("O_PATH folder", dir);
+    write_status("getdents64", getdents64(dir, buf, sizeof buf));
+    write_status("read", read(dir, buf, sizeof buf));
+    i64 fd = openat(dir, "one", 0, 0);
+    write_status("open in it", fd);
+    if (fd >= 0) close(static_cast<i32>(fd));
+    stat_status("stat", dir, "", AT_EMPTY_PATH);
+    write_status("close", close(dir));
+}
+
+// O_PATH keeps O_DIRECTORY and O_NOFOLLOW and ignores the other flags; it names
+// links and devices without opening them.
+void path_only_flags() {
+    char byte = 0;
+    open_status("O_PATH with write flags", "/data", O_PATH | O_WRONLY | O_CREAT | O_TRUNC);
+    open_status("O_PATH missing", "/missing", O_PATH | O_CREAT);
+    open_status("O_PATH|O_DIRECTORY file", "/data", O_PATH | O_DIRECTORY);
+    i32 link = static_cast<i32>(openat(AT_FDCWD, "/data-link", O_PATH | O_NOFOLLOW, 0));
+    write_status("O_PATH|O_NOFOLLOW link", link);
+    stat_status("stat", link, "", AT_EMPTY_PATH);
+    close(link);
+    i32 device = static_cast<i32>(openat(AT_FDCWD, "/dev/null", O_PATH, 0));
+    write_status("O_PATH device", device);
+    write_status("read", read(device, &byte, 1));
+    stat_status("stat", device, "", AT_EMPTY_PATH);
+    close(device);
+}
+
+// getdents64's count is Linux's int: above INT_MAX it has room for no record.
+void listing_counts() {
+    char buf[128];
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, "/folder", 0, 0));
+    write_status("count INT_MAX", getdents64(fd, buf, 0x7fffffffUL));
+    write_status("count INT_MAX at the end", getdents64(fd, buf, 0x80000000UL));
+    lseek(fd, 0, SEEK_SET);
+    write_status("count INT_MAX + 1", getdents64(fd, buf, 0x80000000UL));
+    write_status("count UINT_MAX", getdents64(fd, buf, 0xffffffffUL));
+    write_status("count 2^32 + 128", getdents64(fd, buf, 0x100000080UL));
+    write_status("count 2^64 - 1", getdents64(fd, buf, ~0UL));
+    write_status("count 128", getdents64(fd, buf, sizeof buf));
+    close(fd);
+}
+
+// A file's data and holes as the host's file system tells them; the devices stay at 0.
+void seek_data_and_holes() {
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, "/data", 0, 0));
+    write_status("SEEK_DATA 0", lseek(fd, 0, SEEK_DATA));
+    write_status("SEEK_DATA 3", lseek(fd, 3, SEEK_DATA));
+    write_status("SEEK_HOLE 0", lseek(fd, 0, SEEK_HOLE));
+    write_status("SEEK_HOLE 3", lseek(fd, 3, SEEK_HOLE));
+    write_status("SEEK_DATA at the end", lseek(fd, 21, SEEK_DATA));
+    write_status("SEEK_HOLE past the end", lseek(fd, 22, SEEK_HOLE));
+    write_status("SEEK_DATA -1", lseek(fd, -1, SEEK_DATA));
+    write_status("whence 5", lseek(fd, 0, 5));
+    close(fd);
+    fd = static_cast<i32>(openat(AT_FDCWD, "/dev/null", 0, 0));
+    write_status("null SEEK_DATA 5", lseek(fd, 5, SEEK_DATA));
+    write_status("null SEEK_HOLE 5", lseek(fd, 5, SEEK_HOLE));
+    write_status("null whence 5", lseek(fd, 5, 5));
+    close(fd);
+}
+
+// A folder seeks as one of tmpfs: to a record number, set or moved from where it is.
+void seek_folder() {
+    alignas(8) char buf[64];
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, "/folder", 0, 0));
+    write_status("SEEK_CUR 0", lseek(fd, 0, SEEK_CUR));
+    write_status("one record", getdents64(fd, buf, 24));
+    write_status("SEEK_CUR 0", lseek(fd, 0, SEEK_CUR));
+    write_status("SEEK_CUR 1", lseek(fd, 1, SEEK_CUR));
+    write_status("next record", getdents64(fd, buf, 24));
+    write_str(buf + 19);
+    write_str("\n");
+    write_status("SEEK_CUR -4", lseek(fd, -4, SEEK_CUR));
+    write_status("SEEK_END 0", lseek(fd, 0, SEEK_END));
+    write_status("SEEK_DATA 0", lseek(fd, 0, SEEK_DATA));
+    write_status("SEEK_HOLE 0", lseek(fd, 0, SEEK_HOLE));
+    write_status("SEEK_CUR -3", lseek(fd, -3, SEEK_CUR));
+    write_status("first record", getdents64(fd, buf, 24));
+    write_str(buf + 19);
+    write_str("\n");
+    close(fd);
+    fd = static_cast<i32>(openat(AT_FDCWD, "/dev", 0, 0));
+    write_status("dev SEEK_CUR 0", lseek(fd, 0, SEEK_CUR));
+    close(fd);
+}
+
+struct timespec_record {
+    i64 seconds;
+    i64 nanoseconds;
+};
+
+bool later(const timespec_record& a, const timespec_record& b) {
+    return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);
+}
+
+// Work the compiler cannot leave out: the counter goes through a register it cannot see.
+void spin() {
+    for (u32 i = 0; i < SPIN_STEPS; i++) asm volatile("" : "+r"(i));
+}
+
+// A CPU clock read twice around some work: both reads succeed and the second is later.
+void cpu_clock(const char* name, i32 id) {
+    timespec_record before{}, after{};
+    i64 first = clock_gettime(id, &before);
+    spin();
+    i64 second = clock_gettime(id, &after);
+    write_str(name);
+    write_status(" read twice", first | second);
+    write_status("later", later(after, before));
+    write_status("nanoseconds below 10^9", after.nanoseconds >= 0 && after.nanoseconds < 1000000000);
+    write_status("into unmapped memory", clock_gettime(id, const_cast<void*>(address(UNMAPPED))));
+}
+
+void clocks() {
+    timespec_record t{};
+    cpu_clock("process", CLOCK_PROCESS_CPUTIME_ID);
+    cpu_clock("thread", CLOCK_THREAD_CPUTIME_ID);
+    write_status("CLOCK_TAI", clock_gettime(CLOCK_TAI, &t));
+    write_status("clock 12", clock_gettime(12, &t));
+    write_status("clock 12 into unmapped memory", clock_gettime(12, const_cast<void*>(address(UNMAPPED))));
+    write_status("clock -6 (the caller's CPU clock by pid 0)", clock_gettime(-6, &t));
+}
+
+struct open_case {
+    const char* name;
+    const char* path;
+    i32 flags;
+};
+
+// O_CREAT opens what exists as Linux does; what it would create, and every open
+// for writing, hostkernel refuses.
+void open_flags() {
+    static const open_case cases[] = {
+        {"O_CREAT file", "/data", O_CREAT},
+        {"O_CREAT link", "/data-link", O_CREAT},
+        {"O_CREAT device", "/dev/null", O_CREAT},
+        {"O_CREAT folder", "/folder", O_CREAT},
+        {"O_CREAT /", "/", O_CREAT},
+        {"O_CREAT folder/.", "/folder/.", O_CREAT},
+        {"O_CREAT /dev", "/dev", O_CREAT},
+        {"O_CREAT file/", "/data/", O_CREAT},
+        {"O_CREAT|O_EXCL file", "/data", O_CREAT | O_EXCL},
+        {"O_CREAT|O_EXCL folder", "/folder", O_CREAT | O_EXCL},
+        {"O_CREAT|O_EXCL link", "/data-link", O_CREAT | O_EXCL},
+        {"O_CREAT|O_NOFOLLOW link", "/data-link", O_CREAT | O_NOFOLLOW},
+        {"O_CREAT|O_DIRECTORY folder", "/folder", O_CREAT | O_DIRECTORY},
+        {"O_CREAT in a missing folder", "/missing/new", O_CREAT},
+        {"O_CREAT below a file", "/data/new", O_CREAT},
+        {"O_EXCL alone", "/data", O_EXCL},
+        {"O_APPEND", "/data", O_APPEND},
+        {"O_CREAT missing", "/new", O_CREAT},
+        {"O_CREAT|O_EXCL missing", "/new", O_CREAT | O_EXCL},
+        {"O_WRONLY", "/data", O_WRONLY},
+        {"O_TRUNC", "/data", O_TRUNC},
+    };
+    for (const open_case& c : cases) open_status(c.name, c.path, c.flags);
+}
+
+// The second byte of the line picks one group of Linux's answers.
+void linux_answers(char which) {
+    switch (which) {
+        case '0': path_only_file(); break;
+        case '1': path_only_folder(); break;
+        case '2': path_only_flags(); break;
+        case '3': listing_counts(); break;
+        case '4': seek_data_and_holes(); break;
+        case '5': seek_folder(); break;
+        case '6': clocks(); break;
+        case '7': open_flags(); break;
+        default: break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
@@ -282,6 +506,7 @@ int main(int argc, char** argv, char** envp) {
             case 'u': climbing(); break;
             case 'f': descriptor_games(); break;
             case 'P': privileged(line[1]); break;
+            case 'L': linux_answers(line[1]); break;
             case 'F': faulting(line[1]); break;
             case 'K': write_twice(line[1]); break;
             case 'R': registers_across_a_trap();
