@@ -49,8 +49,6 @@ constexpr size_t CODE_MAX = 32;
 constexpr size_t FAILURES_SHOWN = 10;
 // image.ld's layout: the segment maps the headers' page at 0x1FFFF000, code follows at 0x20000000.
 constexpr uint64_t PAGE = 0x1000;
-constexpr uint64_t HEADERS_ADDRESS = 0x1FFFF000;
-constexpr uint64_t CODE_ADDRESS = HEADERS_ADDRESS + PAGE;
 constexpr size_t HEADERS_SIZE = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
 // The highest status an image's _exit may give that no hostkernel status shares.
 constexpr int IMAGE_STATUS_MAX = 123;
@@ -125,35 +123,6 @@ Bytes random_code(Rng& rng) {
     return code;
 }
 
-// An image of image.ld's shape around the code: headers at the start of a page that the
-// one read+execute segment maps at HEADERS_ADDRESS, the code on the next page.
-Bytes image_of(const Bytes& code) {
-    Bytes file(PAGE + code.size());
-    Elf64_Ehdr eh{};
-    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-    eh.e_ident[EI_CLASS] = ELFCLASS64;
-    eh.e_ident[EI_DATA] = ELFDATA2LSB;
-    eh.e_ident[EI_VERSION] = EV_CURRENT;
-    eh.e_type = ET_EXEC;
-    eh.e_machine = EM_X86_64;
-    eh.e_version = EV_CURRENT;
-    eh.e_entry = CODE_ADDRESS;
-    eh.e_phoff = sizeof eh;
-    eh.e_ehsize = sizeof eh;
-    eh.e_phentsize = sizeof(Elf64_Phdr);
-    eh.e_phnum = 1;
-    Elf64_Phdr ph{};
-    ph.p_type = PT_LOAD;
-    ph.p_flags = PF_R | PF_X;
-    ph.p_vaddr = ph.p_paddr = HEADERS_ADDRESS;
-    ph.p_filesz = ph.p_memsz = file.size();
-    ph.p_align = PAGE;
-    std::memcpy(file.data(), &eh, sizeof eh);
-    std::memcpy(file.data() + sizeof eh, &ph, sizeof ph);
-    std::copy(code.begin(), code.end(), file.begin() + PAGE);
-    return file;
-}
-
 // One run's input: the image and what the console reads (nothing: /dev/null).
 struct Case {
     std::string kind;
@@ -161,7 +130,7 @@ struct Case {
     std::string input;
 };
 
-Case random_case(Rng& rng) { return {"random", image_of(random_code(rng)), ""}; }
+Case random_case(Rng& rng) { return {"random", test::code_image(random_code(rng)), ""}; }
 
 Case mutated_shell(Rng& rng, const Bytes& shell) {
     Case c{"shell", shell, ""};
@@ -180,10 +149,10 @@ bool same_headers(const Bytes& image, const Bytes& other) {
            std::equal(image.begin(), image.begin() + HEADERS_SIZE, other.begin());
 }
 
-// The ELF and program headers are the shell's or those image_of makes: only an image
+// The ELF and program headers are the shell's or those test::code_image makes: only an image
 // whose headers were changed may be refused by the loader.
 bool headers_intact(const Bytes& image, const Bytes& shell) {
-    return same_headers(image, shell) || (image.size() > PAGE && same_headers(image, image_of(Bytes(image.size() - PAGE))));
+    return same_headers(image, shell) || (image.size() > PAGE && same_headers(image, test::code_image(Bytes(image.size() - PAGE))));
 }
 
 // How one run ended.

@@ -290,7 +290,7 @@ constexpr const char* SOAK_USAGE =
     "usage: soak [--seconds S] [--seed N]\n"
     "  --seconds S  how long to run, in seconds (default 20)\n"
     "  --seed N     the seed of the random lines and faults; a run's seed replays it\n"
-    "The engine is VESK_ENGINE's: native (default) or emulated.\n";
+    "The engine is VESK_ENGINE's: native or emulated (default: hostkernel's).\n";
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,9 +35,10 @@ void TempDir::file(const std::string& rel, const std::string& content) const {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-void write_code_image(const fs::path& path, const std::vector<uint8_t>& code) {
-    constexpr uint64_t base = 0x20000000;
-    constexpr uint64_t headers = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
+std::vector<uint8_t> code_image(const std::vector<uint8_t>& code) {
+    constexpr uint64_t page = 0x1000;
+    constexpr uint64_t headers_address = CODE_IMAGE_ENTRY - page;
+    std::vector<uint8_t> file(page + code.size());
     Elf64_Ehdr eh{};
     std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
     eh.e_ident[EI_CLASS] = ELFCLASS64;
@@ -45,21 +47,27 @@ void write_code_image(const fs::path& path, const std::vector<uint8_t>& code) {
     eh.e_type = ET_EXEC;
     eh.e_machine = EM_X86_64;
     eh.e_version = EV_CURRENT;
-    eh.e_entry = base + headers;
-    eh.e_phoff = sizeof(Elf64_Ehdr);
-    eh.e_ehsize = sizeof(Elf64_Ehdr);
+    eh.e_entry = CODE_IMAGE_ENTRY;
+    eh.e_phoff = sizeof eh;
+    eh.e_ehsize = sizeof eh;
     eh.e_phentsize = sizeof(Elf64_Phdr);
     eh.e_phnum = 1;
     Elf64_Phdr ph{};
     ph.p_type = PT_LOAD;
     ph.p_flags = PF_R | PF_X;
-    ph.p_vaddr = ph.p_paddr = base;
-    ph.p_filesz = ph.p_memsz = headers + code.size();
-    ph.p_align = 0x1000;
+    ph.p_vaddr = ph.p_paddr = headers_address;
+    ph.p_filesz = ph.p_memsz = file.size();
+    ph.p_align = page;
+    std::memcpy(file.data(), &eh, sizeof eh);
+    std::memcpy(file.data() + sizeof eh, &ph, sizeof ph);
+    std::copy(code.begin(), code.end(), file.begin() + page);
+    return file;
+}
+
+void write_code_image(const fs::path& path, const std::vector<uint8_t>& code) {
+    std::vector<uint8_t> image = code_image(code);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(&eh), sizeof eh);
-    out.write(reinterpret_cast<const char*>(&ph), sizeof ph);
-    out.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     out.close();
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }

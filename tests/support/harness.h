@@ -60,11 +60,14 @@ hk::EngineKind engine_under_test();
 const char* engine_name();
 std::string probe_image();
 std::string hostile_image();
-// Writes an executable image at path whose one segment, at 0x20000000, is code
-// alone, run from its first byte.
+// An image of image.ld's shape around code: the headers at the start of a page that
+// the one read+execute segment maps at 0x1FFFF000, the code on the next page, run
+// from its first byte.
+std::vector<uint8_t> code_image(const std::vector<uint8_t>& code);
+// Writes code_image(code) at path, executable.
 void write_code_image(const fs::path& path, const std::vector<uint8_t>& code);
 // The address of the first byte of such an image's code.
-constexpr uint64_t CODE_IMAGE_ENTRY = 0x20000000 + 64 + 56;
+constexpr uint64_t CODE_IMAGE_ENTRY = 0x20000000;
 
 // What the shell prints before its first read.
 inline const std::string BANNER = "SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# ";
