@@ -62,7 +62,7 @@ constexpr int ALLOWED_CALLS[] = {
     SYS_fstat, SYS_newfstatat, SYS_statx, SYS_faccessat, SYS_faccessat2, SYS_getdents64, SYS_mkdirat, SYS_readlinkat,
     SYS_fcntl, SYS_ioctl,
     SYS_poll, SYS_ppoll, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_brk, SYS_futex,
-    SYS_clock_gettime, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettid, SYS_getpid, SYS_getppid, SYS_tgkill,
+    SYS_clock_gettime, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettid, SYS_getpid, SYS_getppid, SYS_getpgrp, SYS_tgkill,
     SYS_kill, SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall,
     SYS_sched_yield, SYS_sched_getaffinity, SYS_sched_setaffinity, SYS_getcpu, SYS_ptrace, SYS_wait4, SYS_waitid,
     SYS_process_vm_readv, SYS_process_vm_writev, SYS_exit, SYS_exit_group, SYS_rseq, SYS_set_robust_list,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console/host_console.h"
+#include "console/terminal_guard.h"
 #include "observe/faults.h"
 #include "run.h"
 #include "supervisor.h"
@@ -29,7 +30,15 @@ namespace {
 
 std::atomic<int> g_stop{hk::STOP_NONE};
 
-void on_interrupt(int) { g_stop.store(hk::STOP_INTERRUPT); }
+// The signals that end a run as Ctrl-C does, each with its own status, 128 + N.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The first reason to stop holds; a key of the terminal is noted for its echo.
+void on_ending_signal(int sig, siginfo_t* info, void*) {
+    int none = hk::STOP_NONE;
+    g_stop.compare_exchange_strong(none, hk::STOP_BY_SIGNAL + sig);
+    hk::terminal_guard::note_signal(sig, info);
+}
 
 // Laid out for help2man as well as for people: "Usage:" gives the synopsis,
 // "Options:" the options (made from OPTIONS, see option_help), and a line ending
@@ -78,8 +87,10 @@ Exit status:
   126                   the image faulted (crash, native system call, broken
                         register contract)
   129                   console hang-up (input ended while the image kept
-                        reading, or output closed)
-  130                   interrupted (Ctrl-C)
+                        reading, or output closed), or SIGHUP
+  130                   interrupted (Ctrl-C, SIGINT)
+  131                   quit (Ctrl-\, SIGQUIT)
+  143                   terminated (SIGTERM)
 )";
 
 // A run may last up to a year: far below what the watchdog's deadline can hold.
@@ -491,8 +502,9 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     config.trace_json = json.stream();
 
     struct sigaction sa {};
-    sa.sa_handler = on_interrupt;  // no SA_RESTART: a wait for the image must wake up
-    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_sigaction = on_ending_signal;
+    sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait for the image must wake up
+    for (int sig : ENDING_SIGNALS) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a closed output is a hang-up, reported by write
 
     // The sink lives until the end: what it holds back is sent when it goes.
@@ -501,9 +513,7 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     config.output = console.output.get();
     config.stop = &g_stop;
     config.confine = true;  // this process does this run only: a child of the supervising one
-    hk::RunResult result = hk::run(config);
-    console.input.reset();  // gives the terminal its settings back before anything else is printed
-    return result.status();
+    return hk::run(config).status();  // the console finished, the terminal has its settings back
 }
 
 // A standard descriptor that was closed is opened on /dev/null, so that nothing

@@ -106,6 +106,10 @@ RunResult run_image(RunConfig& config) {
 
 RunResult run(RunConfig& config) {
     RunResult result = run_image(config);
+    // The console is over before any report: a terminal has its settings back and
+    // the report starts on a line of its own.
+    if (config.input) config.input->finish();
+    if (config.output) config.output->finish();
     if (config.report && !result.report.empty()) std::fputs(result.report.c_str(), config.report);
     if (config.stats) std::fputs(result.stats.text().c_str(), config.stats);
     return result;

@@ -43,7 +43,7 @@ struct RunConfig {
     // Once set up, the run's process confines itself for good (Landlock, seccomp):
     // for a process that does one run, as the command line's child does.
     bool confine = false;
-    // Set to STOP_INTERRUPT by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
+    // Set to STOP_BY_SIGNAL + the signal by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
     std::atomic<int>* stop = nullptr;
 };
 

@@ -14,14 +14,15 @@ enum class Outcome {
     HostFailure,  // hostkernel could not do its part (usage, unloadable image, tracing refused)
     Faulted,      // crash, native system call, broken register contract
     HangUp,       // console input ended and the image kept reading it, or output was closed
-    Interrupted,  // Ctrl-C
+    Interrupted,  // Ctrl-C, or another signal that ends a run (SIGTERM, SIGHUP, SIGQUIT)
 };
 
 // Why a run is stopped from outside, in the stop flag that a signal handler and
-// the watchdog set.
+// the watchdog set: a timeout, or 128 + the signal that ended it.
 constexpr int STOP_NONE = 0;
 constexpr int STOP_TIMEOUT = 1;
-constexpr int STOP_INTERRUPT = 2;
+constexpr int STOP_BY_SIGNAL = 128;
+constexpr int STOP_INTERRUPT = STOP_BY_SIGNAL + 2;  // SIGINT
 
 constexpr int STATUS_POWERED_OFF = 0;
 constexpr int STATUS_TIMEOUT = 124;
@@ -49,7 +50,7 @@ struct RunStats {
 
 struct RunResult {
     Outcome outcome = Outcome::HostFailure;
-    int exit_code = 0;   // the image's _exit status, for Outcome::Exited
+    int exit_code = 0;   // the image's _exit status, for Outcome::Exited; the signal, for Outcome::Interrupted
     std::string report;  // what went wrong, for faults and host failures
     RunStats stats;
 
@@ -61,7 +62,7 @@ struct RunResult {
             case Outcome::HostFailure: return STATUS_HOST_FAILURE;
             case Outcome::Faulted: return STATUS_FAULTED;
             case Outcome::HangUp: return STATUS_HANG_UP;
-            case Outcome::Interrupted: return STATUS_INTERRUPTED;
+            case Outcome::Interrupted: return 128 + exit_code;
         }
         return STATUS_HOST_FAILURE;
     }

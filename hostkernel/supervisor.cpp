@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "console/terminal_guard.h"
 #include "engine/engine.h"
 #include "status.h"
 
@@ -50,6 +51,8 @@ void on_crash(int sig, siginfo_t* info, void*) {
     g_note->rip = rip;
     g_note->signal = sig;
     g_note->noted = 1;
+    terminal_guard::give_back();
+    terminal_guard::end_on_fresh_line();
     // A refused call would otherwise return its own number as a result: end now.
     if (sig == SIGSYS) {
         g_note->refused_call = info->si_syscall;
@@ -72,6 +75,7 @@ sigset_t parent_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTSTP);
     for (int sig : PASSED_ON) sigaddset(&set, sig);
     return set;
 }
@@ -101,10 +105,15 @@ timespec after(double seconds) {
 class SavedTerminal {
 public:
     SavedTerminal() { saved_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &settings_) == 0; }
+    // At the end of the run: from the background too.
     void restore() const {
         if (!saved_) return;
-        signal(SIGTTOU, SIG_IGN);  // allowed from the background too
+        signal(SIGTTOU, SIG_IGN);
         tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
+    }
+    // Before a stop: only in the foreground, where the terminal is still ours.
+    void restore_in_foreground() const {
+        if (saved_ && tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
     }
 
 private:
@@ -159,6 +168,20 @@ struct Ending {
     std::exit(STATUS_HOST_FAILURE);
 }
 
+// The child stopped (Ctrl-Z, SIGSTOP, or background terminal access): the parent
+// stops alike, so that the calling shell sees its job stopped only once the
+// child has given the terminal back; when continued, it continues the child.
+void stop_alike(pid_t child, int sig, const SavedTerminal& terminal) {
+    terminal.restore_in_foreground();
+    sigset_t stop_signal;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, sig);
+    sigprocmask(SIG_UNBLOCK, &stop_signal, nullptr);
+    raise(sig);  // stops here until continued
+    if (sig == SIGTSTP) sigprocmask(SIG_BLOCK, &stop_signal, nullptr);
+    kill(child, SIGCONT);
+}
+
 [[noreturn]] void wait_for(pid_t child, double timeout_seconds, const SavedTerminal& terminal) {
     signal(SIGPIPE, SIG_IGN);  // a closed stderr must not end the parent before its child
     sigset_t waited = parent_signals();
@@ -177,11 +200,18 @@ struct Ending {
         }
         if (sig == SIGCHLD || sig < 0) {
             int status = 0;
-            pid_t r = waitpid(child, &status, WNOHANG);
+            pid_t r = waitpid(child, &status, WNOHANG | WUNTRACED);
             if (r < 0 && errno == ECHILD) lost_child(terminal);
             if (r != child) continue;
+            if (WIFSTOPPED(status)) stop_alike(child, WSTOPSIG(status), terminal);
             if (WIFEXITED(status)) std::exit(WEXITSTATUS(status));
             if (WIFSIGNALED(status)) after_signal(WTERMSIG(status), terminal, ending);
+            continue;
+        }
+        // The terminal's Ctrl-Z reaches the child by itself; a SIGTSTP for the parent
+        // alone is passed on, and the child's stop then stops the parent.
+        if (sig == SIGTSTP) {
+            if (info.si_code != SI_KERNEL) kill(child, sig);
             continue;
         }
         // A signal for hostkernel: the child ends the run, within the grace period.

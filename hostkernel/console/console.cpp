@@ -6,7 +6,6 @@
 namespace hk {
 namespace {
 constexpr size_t HOST_READ_SIZE = 4096;
-constexpr size_t LINE_MAX_BYTES = 64 * 1024;
 }  // namespace
 
 int64_t ScriptSource::read(std::span<uint8_t> out) {
@@ -50,7 +49,8 @@ int64_t Console::read_line(std::span<uint8_t> out) {
         auto newline = std::find(pending_.begin(), pending_.end(), '\n');
         if (newline != pending_.end()) return serve_pending(out, static_cast<size_t>(newline - pending_.begin()) + 1);
         // A line that never ends is handed over in pieces, as a terminal's line limit would.
-        if (ended_ || pending_.size() >= LINE_MAX_BYTES) return serve_pending(out, pending_.size());
+        bool whole = ended_ || pending_.size() >= LINE_MAX_BYTES || (!pending_.empty() && source_.hands_over_lines());
+        if (whole) return serve_pending(out, pending_.size());
         uint8_t chunk[HOST_READ_SIZE];
         int64_t n = source_.read(chunk);
         if (n == ConsoleSource::kStopped) return n;

@@ -17,6 +17,11 @@ public:
     virtual ~ConsoleSource() = default;
     // > 0 bytes, 0 end of input, < 0 a negated errno; kStopped when the run must end.
     virtual int64_t read(std::span<uint8_t> out) = 0;
+    // Whether each read gives one whole line, or a piece of one that is to be
+    // handed over as it is (a terminal that edits the line itself).
+    virtual bool hands_over_lines() const { return false; }
+    // The run is over: a terminal gets its settings back.
+    virtual void finish() {}
     static constexpr int64_t kStopped = INT64_MIN;
 };
 
@@ -28,6 +33,9 @@ public:
     virtual bool write(std::span<const uint8_t> bytes) = 0;
     // Sends whatever is held back; false as for write.
     virtual bool flush() { return true; }
+    // The run is over: sends what is held back, and on a terminal ends the last
+    // line so that what comes next starts on its own.
+    virtual void finish() { flush(); }
 };
 
 // A scripted console: each chunk is what one host read would deliver; a chunk
@@ -55,6 +63,10 @@ public:
 
 class Console {
 public:
+    // The longest line handed over whole: a longer one goes in pieces, as a
+    // terminal's line limit would.
+    static constexpr size_t LINE_MAX_BYTES = 64 * 1024;
+
     Console(ConsoleSource& source, ConsoleSink& sink, ConsoleMode mode)
         : source_(source), sink_(sink), mode_(mode) {}
 

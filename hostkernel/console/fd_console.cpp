@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "console/terminal_guard.h"
+
 namespace hk {
 namespace {
 constexpr int POLL_INTERVAL_MS = 100;
@@ -25,6 +27,10 @@ int64_t FdSource::read(std::span<uint8_t> out) {
     }
 }
 
+FdSink::FdSink(int fd, bool terminal, const std::atomic<int>& stop) : fd_(fd), terminal_(terminal), stop_(stop) {
+    if (terminal_) terminal_guard::watch_output(fd_);
+}
+
 bool FdSink::write_all(const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd_, p, n);
@@ -43,6 +49,10 @@ bool FdSink::write(std::span<const uint8_t> bytes) {
 }
 
 bool FdSink::write_to_terminal(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    // A cleared screen has its cursor at the start of the first line.
+    uint8_t last = bytes.back();
+    terminal_guard::note_output_end(last == '\n' || last == '\r' || last == FORM_FEED);
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); i++) {
         if (bytes[i] != FORM_FEED) continue;
@@ -51,6 +61,11 @@ bool FdSink::write_to_terminal(std::span<const uint8_t> bytes) {
         start = i + 1;
     }
     return write_all(bytes.data() + start, bytes.size() - start);
+}
+
+void FdSink::finish() {
+    flush();
+    if (terminal_) terminal_guard::end_on_fresh_line();
 }
 
 bool FdSink::flush() {

@@ -26,15 +26,17 @@ private:
 // feed clears the screen. Otherwise bytes are collected and sent before every
 // console read, at the end of the run and past a size threshold: the order of
 // bytes is kept, and a pipe costs one host write per command instead of one per
-// image write. A write that a stop request interrupts is given up.
+// image write. A write that a stop request interrupts is given up. A run that
+// ends with the cursor in mid-line on a terminal ends that line.
 class FdSink final : public ConsoleSink {
 public:
-    FdSink(int fd, bool terminal, const std::atomic<int>& stop) : fd_(fd), terminal_(terminal), stop_(stop) {}
+    FdSink(int fd, bool terminal, const std::atomic<int>& stop);
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
     ~FdSink() override { flush(); }
     bool write(std::span<const uint8_t> bytes) override;
     bool flush() override;
+    void finish() override;
 
     static constexpr size_t FLUSH_THRESHOLD = 64 * 1024;
 

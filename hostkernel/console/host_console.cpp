@@ -10,13 +10,17 @@ namespace hk {
 HostConsole open_host_console(int in, int out, const std::atomic<int>& stop) {
     HostConsole console;
     if (isatty(in) && isatty(out)) {
-        auto echo = std::make_shared<EchoState>();
-        console.input = std::make_unique<TerminalSource>(in, out, stop, echo);
-        console.output = std::make_unique<TerminalSink>(out, stop, echo);
-    } else {
-        console.input = std::make_unique<FdSource>(in, stop);
-        console.output = std::make_unique<FdSink>(out, isatty(out), stop);
+        auto screen = std::make_shared<TerminalScreen>(out, stop);
+        auto input = std::make_unique<TerminalSource>(in, out, stop, screen);
+        if (input->taken()) {
+            console.input = std::move(input);
+            console.output = std::make_unique<TerminalSink>(screen);
+            return console;
+        }
     }
+    // A terminal that cannot be switched keeps its own line editing.
+    console.input = std::make_unique<FdSource>(in, stop);
+    console.output = std::make_unique<FdSink>(out, isatty(out), stop);
     return console;
 }
 

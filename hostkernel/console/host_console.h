@@ -15,9 +15,9 @@ struct HostConsole {
     std::unique_ptr<ConsoleSource> input;
 };
 
-// The ends for descriptors in and out. When both are a terminal, hostkernel edits
-// and echoes the typed line itself (see TerminalSource); otherwise the descriptors
-// are read and written as they are.
+// The ends for descriptors in and out. When both are a terminal that can be
+// switched, hostkernel edits and echoes the typed line itself (see
+// TerminalSource); otherwise the descriptors are read and written as they are.
 HostConsole open_host_console(int in, int out, const std::atomic<int>& stop);
 
 }  // namespace hk

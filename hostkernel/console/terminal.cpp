@@ -1,39 +1,109 @@
 #include "console/terminal.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+
+#include "console/terminal_guard.h"
 
 namespace hk {
 namespace {
-constexpr char ERASE = 0x7f, BACKSPACE = 0x08, KILL = 0x15, END = 0x04;
 constexpr std::string_view LINE_END = "\n";
-constexpr std::string_view RUB_OUT = "\b \b";  // back, blank, back: one typed byte gone
+constexpr std::string_view REDRAW = "\r\x1b[K";  // to the line's start, and blank it
+constexpr size_t HOST_READ_SIZE = 4096;
+constexpr int POLL_INTERVAL_MS = 100;
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 }  // namespace
 
-TerminalSource::TerminalSource(int in, int out, const std::atomic<int>& stop, std::shared_ptr<EchoState> echo)
-    : in_(in), out_(out), raw_(in, stop), echo_(std::move(echo)) {
+bool TerminalScreen::send_line_end_before(bool output_begins_with_cr) {
+    if (!terminal_guard::line_end_pending().exchange(false) || output_begins_with_cr) return true;
+    prompt_.clear();
+    prompt_known_ = true;
+    return out_.write(bytes_of(LINE_END));
+}
+
+bool TerminalScreen::output(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return out_.write(bytes);
+    if (!send_line_end_before(bytes[0] == '\r')) return false;
+    note_prompt({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    return out_.write(bytes);
+}
+
+// What follows the last line end, carriage return or form feed of the output.
+void TerminalScreen::note_prompt(std::string_view bytes) {
+    size_t end = bytes.find_last_of("\n\r\f");
+    if (end != std::string_view::npos) {
+        prompt_.clear();
+        prompt_known_ = true;
+        bytes.remove_prefix(end + 1);
+    }
+    if (!prompt_known_) return;
+    if (prompt_.size() + bytes.size() > PROMPT_MAX) {
+        prompt_.clear();
+        prompt_known_ = false;
+        return;
+    }
+    prompt_ += bytes;
+}
+
+void TerminalScreen::echo(std::string_view bytes) {
+    if (bytes.empty()) return;
+    send_line_end_before(false);
+    out_.write(bytes_of(bytes));
+}
+
+void TerminalScreen::hold_line_end() { terminal_guard::line_end_pending().store(true); }
+
+void TerminalScreen::redraw(std::string_view typed) {
+    send_line_end_before(false);
+    std::string line = prompt_known_ ? std::string(REDRAW) + prompt_ : std::string(LINE_END);
+    line += typed;
+    out_.write(bytes_of(line));
+}
+
+size_t TerminalScreen::input_column() const {
+    if (terminal_guard::line_end_pending().load() || !prompt_known_) return 0;
+    return columns_of(prompt_);
+}
+
+void TerminalScreen::finish() {
+    send_line_end_before(false);
+    out_.finish();
+}
+
+TerminalSource::TerminalSource(int in, int out, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen)
+    : in_(in), out_(out), stop_(stop), screen_(std::move(screen)), editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
     if (tcgetattr(in_, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    restore_ = tcsetattr(in_, TCSANOW, &t) == 0;
+    termios editing = saved_;
+    editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    editing.c_cc[VMIN] = 1;
+    editing.c_cc[VTIME] = 0;
+    EditKeys keys = edit_keys(saved_);
+    editor_ = LineEditor(keys, Console::LINE_MAX_BYTES);
+    taken_ = terminal_guard::take(in_, out_, saved_, editing, keys);
 }
 
-TerminalSource::~TerminalSource() {
-    if (restore_) tcsetattr(in_, TCSANOW, &saved_);
-    if (echo_->line_end_pending) echo(LINE_END);
+// The terminal's settings back, then the echo of the signal key that ended the
+// run, if one did: the screen ends its line after.
+void TerminalSource::finish() {
+    if (!taken_) return;
+    taken_ = false;
+    terminal_guard::release();
+    const EditKeys& keys = editor_.keys();
+    int sig = terminal_guard::key_signal();
+    uint8_t key = sig == SIGINT ? keys.interrupt : sig == SIGQUIT ? keys.quit : 0;
+    if (key != 0 && keys.echo && keys.echo_control) screen_->echo(control_echo(key));
 }
 
-void TerminalSource::echo(std::string_view bytes) {
-    if (echo_->take_line_end()) (void)!::write(out_, LINE_END.data(), LINE_END.size());
-    (void)!::write(out_, bytes.data(), bytes.size());
-}
-
-int64_t TerminalSource::take(std::span<uint8_t> out, size_t n) {
-    n = std::min(n, out.size());
+int64_t TerminalSource::take(std::span<uint8_t> out) {
+    size_t n = std::min(out.size(), ready_.size());
     if (n == 0) return 0;  // an empty span's data() may be null
     std::memcpy(out.data(), ready_.data(), n);
     ready_.erase(0, n);
@@ -42,63 +112,63 @@ int64_t TerminalSource::take(std::span<uint8_t> out, size_t n) {
 
 int64_t TerminalSource::read(std::span<uint8_t> out) {
     while (ready_.empty()) {
-        uint8_t byte = 0;
-        int64_t n = raw_.read(std::span(&byte, 1));
-        if (n <= 0) return n;
-        if (!edit(static_cast<char>(byte))) return 0;
+        if (applied_ == typed_.size()) {
+            int64_t n = wait_for_typing();
+            if (n <= 0) return n;
+        }
+        if (!edit_typed()) return 0;
     }
-    return take(out, ready_.size());
+    return take(out);
 }
 
-bool TerminalSource::edit(char c) {
-    switch (c) {
-    case '\r':
-    case '\n': end_line(); return true;
-    case ERASE:
-    case BACKSPACE: erase(); return true;
-    case KILL: kill_line(); return true;
-    case END: return end_input();
-    default: insert(c); return true;
+// Waits in short polls, so that a stop request is seen, and draws the typed line
+// again after a stop.
+int64_t TerminalSource::wait_for_typing() {
+    terminal_guard::set_reading(true);
+    int64_t n = 0;
+    for (;;) {
+        if (stop_.load()) {
+            n = kStopped;
+            break;
+        }
+        if (terminal_guard::take_redraw()) screen_->redraw(editor_.shown());
+        pollfd p{in_, POLLIN, 0};
+        int r = poll(&p, 1, POLL_INTERVAL_MS);
+        if (r < 0 && errno != EINTR) {
+            n = -errno;
+            break;
+        }
+        if (r <= 0) continue;
+        n = read_typed();
+        if (n != -EINTR && n != -EAGAIN) break;
     }
+    terminal_guard::set_reading(false);
+    return n;
 }
 
-// Enter: the line is ready, its echoed line end waits for the next output.
-void TerminalSource::end_line() {
-    ready_ = line_ + "\n";
-    line_.clear();
-    echo_->line_end_pending = true;
+int64_t TerminalSource::read_typed() {
+    char buf[HOST_READ_SIZE];
+    ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n < 0) return -errno;
+    typed_.assign(buf, static_cast<size_t>(n));
+    applied_ = 0;
+    return n;
 }
 
-// Ctrl-D: hands over the line as it is, or ends the input on an empty line.
-bool TerminalSource::end_input() {
-    if (line_.empty()) return false;
-    ready_.swap(line_);
+bool TerminalSource::edit_typed() {
+    std::string echo;
+    LineEditor::Event event = LineEditor::Event::None;
+    while (applied_ < typed_.size() && event == LineEditor::Event::None) {
+        if (editor_.empty()) editor_.start_at(screen_->input_column());
+        event = editor_.type(static_cast<uint8_t>(typed_[applied_++]), echo);
+    }
+    screen_->echo(echo);
+    if (event == LineEditor::Event::EndOfInput) return false;
+    if (event == LineEditor::Event::Line) {
+        ready_ = editor_.take_line();
+        if (ready_.ends_with('\n') && editor_.keys().echo) screen_->hold_line_end();
+    }
     return true;
-}
-
-void TerminalSource::erase() {
-    if (!line_.empty()) rub_out();
-}
-
-void TerminalSource::kill_line() {
-    while (!line_.empty()) rub_out();
-}
-
-void TerminalSource::rub_out() {
-    line_.pop_back();
-    echo(RUB_OUT);
-}
-
-void TerminalSource::insert(char c) {
-    line_ += c;
-    echo(std::string_view(&c, 1));
-}
-
-bool TerminalSink::write(std::span<const uint8_t> bytes) {
-    bool line_end = !bytes.empty() && echo_->take_line_end() && bytes[0] != '\r';
-    if (line_end && !out_.write(std::span(reinterpret_cast<const uint8_t*>(LINE_END.data()), LINE_END.size())))
-        return false;
-    return out_.write(bytes);
 }
 
 }  // namespace hk

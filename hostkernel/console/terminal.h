@@ -1,6 +1,6 @@
-// The console ends on a terminal: hostkernel edits the typed line (backspace,
-// Ctrl-U, Ctrl-D) and echoes it itself, so that the echo of Enter can wait for
-// the next output.
+// The console ends on a terminal: hostkernel edits the typed line with the
+// terminal's own keys and echoes it itself (see LineEditor), so that the echo of
+// Enter can wait for the next output and what is shown is what the image gets.
 #pragma once
 
 #include <termios.h>
@@ -11,65 +11,85 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "console/console.h"
 #include "console/fd_console.h"
+#include "console/line_editor.h"
 
 namespace hk {
 
-// The line end of typed input, echoed only when the next output comes, and
-// dropped when that output begins with a carriage return: a prompt answered on
-// its own line can then be blanked in place. Shared by a terminal's two ends.
-struct EchoState {
-    bool line_end_pending = false;
-    // Whether a line end waits to be echoed; after this it no longer waits.
-    bool take_line_end() { return std::exchange(line_end_pending, false); }
-};
-
-// A terminal on standard input, switched to non-canonical mode without echo
-// for the run and given its settings back when this goes.
-class TerminalSource final : public ConsoleSource {
+// The screen that the image's output and the echo of typed input share. The line
+// end of typed input is echoed only when the next output comes, and dropped when
+// that output begins with a carriage return: a prompt answered on its own line
+// can then be blanked in place. It keeps the output since the last line end (the
+// prompt), to draw the typed line again after a stop.
+class TerminalScreen {
 public:
-    TerminalSource(int in, int out, const std::atomic<int>& stop, std::shared_ptr<EchoState> echo);
-    TerminalSource(const TerminalSource&) = delete;
-    TerminalSource& operator=(const TerminalSource&) = delete;
-    ~TerminalSource() override;
-    int64_t read(std::span<uint8_t> out) override;
+    TerminalScreen(int out, const std::atomic<int>& stop) : out_(out, true, stop) {}
+    bool output(std::span<const uint8_t> bytes);
+    void echo(std::string_view bytes);
+    void hold_line_end();
+    // Draws the prompt and the typed line again, in place.
+    void redraw(std::string_view typed);
+    // The column where typed input begins.
+    size_t input_column() const;
+    bool flush() { return out_.flush(); }
+    void finish();
+
+    static constexpr size_t PROMPT_MAX = 4096;
 
 private:
-    // Applies one typed byte to the line: false when it ends the input.
-    bool edit(char c);
-    void end_line();
-    bool end_input();
-    void erase();
-    void kill_line();
-    void insert(char c);
-    void rub_out();
-    void echo(std::string_view bytes);
-    int64_t take(std::span<uint8_t> out, size_t n);
+    bool send_line_end_before(bool output_begins_with_cr);
+    void note_prompt(std::string_view bytes);
+
+    FdSink out_;
+    std::string prompt_;
+    bool prompt_known_ = true;  // false once the prompt outgrew PROMPT_MAX
+};
+
+// A terminal on standard input, switched to non-canonical mode without echo for
+// the run (its signal keys stay the terminal's) and given its settings back when
+// the run is over, however it ends.
+class TerminalSource final : public ConsoleSource {
+public:
+    // Takes the terminal; taken() says whether it could.
+    TerminalSource(int in, int out, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen);
+    TerminalSource(const TerminalSource&) = delete;
+    TerminalSource& operator=(const TerminalSource&) = delete;
+    ~TerminalSource() override { finish(); }
+    bool taken() const { return taken_; }
+    int64_t read(std::span<uint8_t> out) override;
+    bool hands_over_lines() const override { return true; }
+    void finish() override;
+
+private:
+    int64_t wait_for_typing();
+    int64_t read_typed();
+    // Applies typed bytes until a line is ready or input ends: false at the end.
+    bool edit_typed();
+    int64_t take(std::span<uint8_t> out);
 
     int in_, out_;
-    FdSource raw_;
-    std::shared_ptr<EchoState> echo_;
-    bool restore_ = false;
+    const std::atomic<int>& stop_;
+    std::shared_ptr<TerminalScreen> screen_;
     termios saved_{};  // the terminal's settings before the run
-    std::string line_;
+    LineEditor editor_;
+    bool taken_ = false;
+    std::string typed_;  // read from the terminal, not yet applied
+    size_t applied_ = 0;
     std::string ready_;  // a finished line not yet handed over
 };
 
-// The terminal on standard output: sends the line end that typed input left
-// pending before the next output, unless that output begins with a carriage return.
+// The terminal on standard output.
 class TerminalSink final : public ConsoleSink {
 public:
-    TerminalSink(int out, const std::atomic<int>& stop, std::shared_ptr<EchoState> echo)
-        : out_(out, true, stop), echo_(std::move(echo)) {}
-    bool write(std::span<const uint8_t> bytes) override;
-    bool flush() override { return out_.flush(); }
+    explicit TerminalSink(std::shared_ptr<TerminalScreen> screen) : screen_(std::move(screen)) {}
+    bool write(std::span<const uint8_t> bytes) override { return screen_->output(bytes); }
+    bool flush() override { return screen_->flush(); }
+    void finish() override { screen_->finish(); }
 
 private:
-    FdSink out_;
-    std::shared_ptr<EchoState> echo_;
+    std::shared_ptr<TerminalScreen> screen_;
 };
 
 }  // namespace hk

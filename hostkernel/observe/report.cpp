@@ -40,6 +40,7 @@ RunResult host_failure(const std::string& message) {
 RunResult ended_from_outside(int why, double timeout_seconds) {
     RunResult r;
     r.outcome = why == STOP_TIMEOUT ? Outcome::Timeout : Outcome::Interrupted;
+    if (why >= STOP_BY_SIGNAL) r.exit_code = why - STOP_BY_SIGNAL;
     if (r.outcome == Outcome::Timeout) {
         char report[96];
         std::snprintf(report, sizeof report, "hostkernel: timeout: the run took longer than %.15g second%s\n",

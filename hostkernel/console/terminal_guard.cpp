@@ -1,0 +1,141 @@
+#include "console/terminal_guard.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hk::terminal_guard {
+namespace {
+
+// Written before the handlers are installed and read only after: plain data,
+// except for what handlers and the run's thread both change.
+struct Guard {
+    int in = -1, out = -1;
+    termios saved{}, editing{};
+    EditKeys keys;
+    std::atomic<bool> taken{false};    // between take() and release()
+    std::atomic<bool> applied{false};  // the editing settings are in force
+    std::atomic<bool> reading{false};
+    std::atomic<bool> redraw{false};
+    std::atomic<bool> line_end_pending{false};
+    std::atomic<int> key_signal{0};
+    std::atomic<bool> at_line_start{true};
+};
+
+Guard g;
+
+bool in_foreground() { return tcgetpgrp(g.in) == getpgrp(); }
+
+// A signal that the terminal raised for a key comes from the kernel; kill() and
+// the supervising process send it as a user.
+bool from_terminal(const siginfo_t* info) { return info && info->si_code == SI_KERNEL; }
+
+void write_all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(g.out, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// The echo of a signal key, as ECHOCTL shows it: after the line end it may hold back.
+void echo_key(uint8_t key) {
+    if (!g.keys.echo || !g.keys.echo_control || key == 0) return;
+    if (g.line_end_pending.exchange(false)) write_all("\n", 1);
+    char shown[2] = {'^', static_cast<char>(key ^ 0x40)};
+    write_all(shown, sizeof shown);
+    g.at_line_start.store(false);
+}
+
+void handle(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;  // no SA_RESTART: a wait for typed input must wake up
+    sigaction(sig, &sa, nullptr);
+}
+
+void on_suspend(int sig, siginfo_t* info, void*);
+
+void install_suspend_handler() {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_suspend;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
+// Ctrl-Z or SIGTSTP: the terminal as it was, then the stop that SIGTSTP would
+// have made; on SIGCONT the handler below takes the terminal again.
+void on_suspend(int, siginfo_t* info, void*) {
+    int saved_errno = errno;
+    if (g.taken.load()) {
+        if (from_terminal(info)) echo_key(g.keys.suspend);
+        give_back();
+    }
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t suspend;
+    sigemptyset(&suspend);
+    sigaddset(&suspend, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &suspend, nullptr);
+    raise(SIGTSTP);  // stops here until continued
+    install_suspend_handler();
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    int saved_errno = errno;
+    // In the background the terminal is someone else's: it is taken at the next SIGCONT.
+    if (g.taken.load() && in_foreground() && tcsetattr(g.in, TCSANOW, &g.editing) == 0) {
+        g.applied.store(true);
+        if (g.reading.load()) g.redraw.store(true);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+bool take(int in, int out, const termios& saved, const termios& editing, const EditKeys& keys) {
+    g.in = in;
+    watch_output(out);
+    g.saved = saved;
+    g.editing = editing;
+    g.keys = keys;
+    if (tcsetattr(in, TCSANOW, &editing) != 0) return false;
+    g.applied.store(true);
+    g.taken.store(true);
+    install_suspend_handler();
+    handle(SIGCONT, on_continue);
+    return true;
+}
+
+void release() {
+    if (!g.taken.exchange(false)) return;
+    signal(SIGTSTP, SIG_DFL);
+    signal(SIGCONT, SIG_DFL);
+    give_back();
+}
+
+void give_back() {
+    if (!g.applied.load() || !in_foreground()) return;
+    if (tcsetattr(g.in, TCSANOW, &g.saved) == 0) g.applied.store(false);
+}
+
+void watch_output(int out) { g.out = out; }
+void note_output_end(bool at_line_start) { g.at_line_start.store(at_line_start); }
+
+void end_on_fresh_line() {
+    if (g.out < 0 || g.at_line_start.exchange(true)) return;
+    write_all("\n", 1);
+}
+
+void set_reading(bool reading) { g.reading.store(reading); }
+bool take_redraw() { return g.redraw.exchange(false); }
+std::atomic<bool>& line_end_pending() { return g.line_end_pending; }
+
+void note_signal(int sig, const siginfo_t* info) {
+    if ((sig == SIGINT || sig == SIGQUIT) && from_terminal(info)) g.key_signal.store(sig);
+}
+
+int key_signal() { return g.key_signal.load(); }
+
+}  // namespace hk::terminal_guard

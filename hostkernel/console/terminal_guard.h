@@ -1,0 +1,50 @@
+// The terminal that hostkernel edits on, process-wide, so that signal handlers
+// can give it back and take it again: Ctrl-Z gives it back before hostkernel
+// stops, SIGCONT takes it again (in the foreground) and asks for the typed line
+// to be drawn again, a crash gives it back before the process dies. Everything
+// that a handler calls here is async-signal-safe.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <atomic>
+
+#include "console/line_editor.h"
+
+namespace hk::terminal_guard {
+
+// Switches terminal `in` to the editing settings for the run, keeping `saved` to
+// give back, and installs the handlers for SIGTSTP and SIGCONT. False when the
+// terminal refuses: nothing has changed then.
+bool take(int in, int out, const termios& saved, const termios& editing, const EditKeys& keys);
+// Gives the saved settings back for good and removes the handlers.
+void release();
+// Gives the saved settings back, if they are not back yet and this process is in
+// the terminal's foreground (a background one must not change it). Async-signal-safe.
+void give_back();
+
+// Whether the run waits for typed input: a SIGCONT then asks for a redraw.
+void set_reading(bool reading);
+// Whether a redraw was asked for since the last call.
+bool take_redraw();
+
+// The line end of typed input, echoed only when the next output comes.
+std::atomic<bool>& line_end_pending();
+
+// The terminal that output goes to, edited on or not, and whether the cursor is
+// at the start of a line after the last output.
+void watch_output(int out);
+void note_output_end(bool at_line_start);
+// Ends the last line of output, if the cursor is not at the start of one, so that
+// what comes next (a message, the calling shell's prompt) starts on its own line.
+// Async-signal-safe.
+void end_on_fresh_line();
+
+// Called from the handler of SIGINT and SIGQUIT: notes the signal when the
+// terminal's key raised it, so that the key is echoed.
+void note_signal(int sig, const siginfo_t* info);
+// SIGINT or SIGQUIT when a key of the terminal raised it, or 0.
+int key_signal();
+
+}  // namespace hk::terminal_guard
