@@ -24,7 +24,8 @@ int64_t ScriptSource::read(std::span<uint8_t> out) {
 
 int64_t Console::read(std::span<uint8_t> out) {
     if (out.empty()) return 0;
-    if (mode_ == ConsoleMode::Line) return read_line(out);
+    // A source that hands over lines itself is read as it is, line mode or not.
+    if (mode_ == ConsoleMode::Line && !source_.hands_over_lines()) return read_line(out);
     if (ended_) return 0;
     int64_t n = source_.read(out);
     if (n == ConsoleSource::kStopped) return n;
@@ -49,8 +50,7 @@ int64_t Console::read_line(std::span<uint8_t> out) {
         auto newline = std::find(pending_.begin(), pending_.end(), '\n');
         if (newline != pending_.end()) return serve_pending(out, static_cast<size_t>(newline - pending_.begin()) + 1);
         // A line that never ends is handed over in pieces, as a terminal's line limit would.
-        bool whole = ended_ || pending_.size() >= LINE_MAX_BYTES || (!pending_.empty() && source_.hands_over_lines());
-        if (whole) return serve_pending(out, pending_.size());
+        if (ended_ || pending_.size() >= LINE_MAX_BYTES) return serve_pending(out, pending_.size());
         uint8_t chunk[HOST_READ_SIZE];
         int64_t n = source_.read(chunk);
         if (n == ConsoleSource::kStopped) return n;

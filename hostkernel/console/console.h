@@ -17,8 +17,9 @@ public:
     virtual ~ConsoleSource() = default;
     // > 0 bytes, 0 end of input, < 0 a negated errno; kStopped when the run must end.
     virtual int64_t read(std::span<uint8_t> out) = 0;
-    // Whether each read gives one whole line, or a piece of one that is to be
-    // handed over as it is (a terminal that edits the line itself).
+    // Whether each read gives at most one line, or a piece of one that is to be
+    // handed over as it is, the rest kept for the next read (a terminal that edits
+    // the line itself).
     virtual bool hands_over_lines() const { return false; }
     // The run is over: a terminal gets its settings back.
     virtual void finish() {}

@@ -24,7 +24,11 @@ struct Guard {
 
 Guard g;
 
-bool in_foreground() { return tcgetpgrp(g.in) == getpgrp(); }
+// A terminal that is not this process's controlling one has no foreground to keep to.
+bool in_foreground() {
+    pid_t foreground = tcgetpgrp(g.in);
+    return foreground < 0 || foreground == getpgrp();
+}
 
 // A signal that the terminal raised for a key comes from the kernel; kill() and
 // the supervising process send it as a user.

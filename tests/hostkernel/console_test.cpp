@@ -1,9 +1,15 @@
 // The console's line discipline, raw mode and hang-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 #include "console/console.h"
+#include "console/terminal.h"
 #include "harness.h"
 
 namespace {
@@ -65,6 +71,78 @@ TEST(Console, HangsUpWhenInputHasEndedAndTheImageKeepsReading) {
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].ret, 0);
     EXPECT_EQ(calls[2].ret, 0);
+}
+
+// A pseudo-terminal: the master end plays the user, the slave end is hostkernel's.
+class Pty {
+public:
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    ~Pty() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    int master = -1, slave = -1;
+};
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(TerminalConsole, ALineTypedWithoutEndGoesInPiecesAndTheTerminalGetsItsSettingsBack) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    std::atomic<int> stop{hk::STOP_NONE};
+    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop);
+    hk::TerminalSource source(pty.slave, pty.slave, stop, screen);
+    ASSERT_TRUE(source.taken());
+    hk::TerminalSink sink(screen);
+    hk::Console console(source, sink, hk::ConsoleMode::Line);
+
+    constexpr size_t TYPED = 1024 * 1024;
+    std::thread user([&] {
+        std::string line(TYPED, 'z');
+        line += '\n';
+        for (size_t done = 0; done < line.size();) {
+            ssize_t n = write(pty.master, line.data() + done, line.size() - done);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    });
+    std::thread screen_reader([&] {  // the echo must go somewhere, or it fills the terminal
+        char buf[4096];
+        while (read(pty.master, buf, sizeof buf) > 0) {}
+    });
+
+    std::vector<size_t> pieces;
+    std::string buf(256 * 1024, '\0');
+    size_t total = 0;
+    while (total <= TYPED) {
+        int64_t n = console.read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+        ASSERT_GT(n, 0);
+        pieces.push_back(static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+    }
+    user.join();
+    EXPECT_EQ(pieces.size(), TYPED / hk::Console::LINE_MAX_BYTES + 1);
+    EXPECT_EQ(pieces.front(), hk::Console::LINE_MAX_BYTES);
+    EXPECT_EQ(pieces.back(), 1u) << "the line end comes alone, after the last full piece";
+    EXPECT_EQ(buf[0], '\n');
+
+    source.finish();
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_TRUE(same_settings(before, after));
+    sink.finish();
+    close(pty.slave);  // ends the screen reader
+    pty.slave = -1;
+    screen_reader.join();
 }
 
 }  // namespace
