@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "console/terminal_guard.h"
 #include "engine/engine.h"
@@ -39,6 +41,7 @@ struct CrashNote {
     volatile int signal;
     volatile uint64_t rip;
     volatile int refused_call;  // for SIGSYS: the host call that the confinement refused
+    std::atomic<bool> at_line_start;  // whether the child's last output on a terminal ended its line
 };
 
 CrashNote* g_note = nullptr;
@@ -133,9 +136,15 @@ struct Ending {
     int passed_on = 0;    // the last signal passed on to it
 };
 
+// A child killed in mid-line leaves the line to the parent to end, before its message.
+void end_childs_line() {
+    if (!g_note->at_line_start.exchange(true) && isatty(STDOUT_FILENO)) (void)!write(STDOUT_FILENO, "\n", 1);
+}
+
 // The end of a child that died of signal sig.
 [[noreturn]] void after_signal(int sig, const SavedTerminal& terminal, const Ending& ending) {
     terminal.restore();
+    end_childs_line();
     if (ending.timed_out) {
         std::fputs("hostkernel: timeout: the run did not end in time and was killed\n", stderr);
         std::exit(STATUS_TIMEOUT);
@@ -164,6 +173,7 @@ struct Ending {
 // The child was reaped by someone else: its status is unknown.
 [[noreturn]] void lost_child(const SavedTerminal& terminal) {
     terminal.restore();
+    end_childs_line();
     std::fputs("hostkernel: the run's process was reaped before hostkernel could learn how it ended\n", stderr);
     std::exit(STATUS_HOST_FAILURE);
 }
@@ -226,7 +236,8 @@ void stop_alike(pid_t child, int sig, const SavedTerminal& terminal) {
 void supervise_run(double timeout_seconds) {
     void* shared = mmap(nullptr, sizeof(CrashNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;  // unsupervised: the run still works
-    g_note = static_cast<CrashNote*>(shared);
+    g_note = new (shared) CrashNote{};
+    g_note->at_line_start.store(true);
     signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD, inherited, would reap the child unseen
     SavedTerminal terminal;
     sigset_t waited = parent_signals(), old;
@@ -242,6 +253,7 @@ void supervise_run(double timeout_seconds) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(STATUS_HOST_FAILURE);
         watch_for_crashes();
+        terminal_guard::share_line_state(g_note->at_line_start);
         return;
     }
     wait_for(child, timeout_seconds, terminal);

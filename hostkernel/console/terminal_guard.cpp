@@ -19,7 +19,8 @@ struct Guard {
     std::atomic<bool> redraw{false};
     std::atomic<bool> line_end_pending{false};
     std::atomic<int> key_signal{0};
-    std::atomic<bool> at_line_start{true};
+    std::atomic<bool> own_line_state{true};
+    std::atomic<bool>* at_line_start = &own_line_state;
 };
 
 Guard g;
@@ -50,7 +51,7 @@ void echo_key(uint8_t key) {
     if (g.line_end_pending.exchange(false)) write_all("\n", 1);
     char shown[2] = {'^', static_cast<char>(key ^ 0x40)};
     write_all(shown, sizeof shown);
-    g.at_line_start.store(false);
+    g.at_line_start->store(false);
 }
 
 void handle(int sig, void (*handler)(int)) {
@@ -125,10 +126,11 @@ void give_back() {
 }
 
 void watch_output(int out) { g.out = out; }
-void note_output_end(bool at_line_start) { g.at_line_start.store(at_line_start); }
+void note_output_end(bool at_line_start) { g.at_line_start->store(at_line_start); }
+void share_line_state(std::atomic<bool>& flag) { g.at_line_start = &flag; }
 
 void end_on_fresh_line() {
-    if (g.out < 0 || g.at_line_start.exchange(true)) return;
+    if (g.out < 0 || g.at_line_start->exchange(true)) return;
     write_all("\n", 1);
 }
 

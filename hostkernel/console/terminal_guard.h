@@ -36,6 +36,9 @@ std::atomic<bool>& line_end_pending();
 // at the start of a line after the last output.
 void watch_output(int out);
 void note_output_end(bool at_line_start);
+// Keeps whether the cursor is at a line's start in flag from now on: memory that
+// a supervising process shares, to end the line itself when this one is killed.
+void share_line_state(std::atomic<bool>& flag);
 // Ends the last line of output, if the cursor is not at the start of one, so that
 // what comes next (a message, the calling shell's prompt) starts on its own line.
 // Async-signal-safe.

@@ -1,9 +1,13 @@
 // The shell in a real terminal: tmux runs hostkernel, keys are typed with
 // send-keys and the screen is read back with capture-pane.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -21,23 +25,60 @@ std::string run_command(const std::string& command) {
     return out;
 }
 
-class Terminal : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-        std::string lines;
-        for (int i = 1; i <= 45; i++) lines += "line " + std::to_string(i) + "\n";
-        root_.file("f", lines);
-        socket_ = "vesk-test-" + std::to_string(getpid());
-        tmux("new-session -d -x 80 -y 60 '" HOSTKERNEL " --engine " + std::string(test::engine_name()) + " --root " +
-             root_.str() + " " SHELL_IMAGE "; sleep 60'");
+// s in single quotes for sh.
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+std::string hostkernel_command(const std::string& root, const std::string& options = "") {
+    return HOSTKERNEL " --engine " + std::string(test::engine_name()) + " --root " + root + " " + options + " " +
+           SHELL_IMAGE;
+}
+
+// A tmux server of its own, with one pane running command.
+class Tmux {
+public:
+    explicit Tmux(const std::string& command, int columns = 100, int rows = 40) {
+        static int sessions = 0;
+        socket_ = "vesk-test-" + std::to_string(getpid()) + "-" + std::to_string(sessions++);
+        run("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " + quoted(command));
     }
-    void TearDown() override {
-        if (!socket_.empty()) tmux("kill-server");
+    ~Tmux() { run("kill-server"); }
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+
+    std::string run(const std::string& args) { return run_command("tmux -L " + socket_ + " " + args + " 2>&1"); }
+    // Keys by tmux's names (Enter, C-w, Left), or literal text.
+    void keys(const std::string& names) { run("send-keys " + names); }
+    void type(const std::string& text) { run("send-keys -l " + quoted(text)); }
+    std::string screen() { return run("capture-pane -p"); }
+
+    // Waits up to 10 seconds for the screen to pass check.
+    bool wait_for(const std::function<bool(const std::string&)>& check) {
+        for (int i = 0; i < 200; i++) {
+            if (check(screen())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool wait_for_text(const std::string& text) {
+        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; });
+    }
+    bool wait_for_last_line(const std::string& last, const std::string& also = "") {
+        return wait_for([&](const std::string& s) { return last_line(s) == last && s.find(also) != std::string::npos; });
     }
 
-    std::string tmux(const std::string& args) { return run_command("tmux -L " + socket_ + " " + args + " 2>&1"); }
-    std::string screen() { return tmux("capture-pane -p"); }
+    // The terminal's settings, as stty shows them.
+    std::string settings() {
+        std::string tty = run("display -p '#{pane_tty}'");
+        tty.erase(tty.find_last_not_of("\n") + 1);
+        return run_command("stty -a -F " + tty + " 2>&1");
+    }
+    pid_t pane_pid() { return static_cast<pid_t>(std::stol("0" + run("display -p '#{pane_pid}'"))); }
 
     static std::string last_line(const std::string& s) {
         size_t end = s.find_last_not_of(" \n");
@@ -47,29 +88,46 @@ protected:
         return s.substr(start, end + 1 - start);
     }
 
-    // Waits until the screen's last non-blank line is `last` and the screen holds
-    // `also`, or 10 seconds pass.
+private:
+    std::string socket_;
+};
+
+// The first child of a process, or 0.
+pid_t first_child(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+        std::string lines;
+        for (int i = 1; i <= 45; i++) lines += "line " + std::to_string(i) + "\n";
+        root_.file("f", lines);
+        tmux_ = std::make_unique<Tmux>(hostkernel_command(root_.str()) + "; sleep 60", 80, 60);
+    }
+
+    Tmux& tmux() { return *tmux_; }
+    std::string screen() { return tmux_->screen(); }
     bool wait_for_last_line(const std::string& last, const std::string& also = "") {
-        for (int i = 0; i < 200; i++) {
-            std::string s = screen();
-            if (last_line(s) == last && s.find(also) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return tmux_->wait_for_last_line(last, also);
     }
 
     test::TempDir root_;
-    std::string socket_;
+    std::unique_ptr<Tmux> tmux_;
 };
 
 TEST_F(Terminal, PagerBlanksItsPromptAndTheShellPromptComesBack) {
     ASSERT_TRUE(wait_for_last_line("#")) << screen();
-    tmux("send-keys 'less f' Enter");
+    tmux().keys("'less f' Enter");
     ASSERT_TRUE(wait_for_last_line("--More-- (Enter/q)")) << screen();
-    tmux("send-keys Enter");
+    tmux().keys("Enter");
     ASSERT_TRUE(wait_for_last_line("--More-- (Enter/q)", "line 40\n")) << screen();
     EXPECT_NE(screen().find("line 40\n--More--"), std::string::npos) << screen();
-    tmux("send-keys q Enter");
+    tmux().keys("q Enter");
     ASSERT_TRUE(wait_for_last_line("#")) << screen();
     std::string s = screen();
     EXPECT_EQ(s.find("--More--"), std::string::npos) << s;
@@ -81,10 +139,10 @@ TEST_F(Terminal, PagerBlanksItsPromptAndTheShellPromptComesBack) {
 
 TEST_F(Terminal, ClearClearsTheScreen) {
     ASSERT_TRUE(wait_for_last_line("#")) << screen();
-    tmux("send-keys help Enter");
+    tmux().keys("help Enter");
     ASSERT_TRUE(wait_for_last_line("#", "commands:")) << screen();
     ASSERT_NE(screen().find("commands:"), std::string::npos);
-    tmux("send-keys clear Enter");
+    tmux().keys("clear Enter");
     for (int i = 0; i < 200 && screen().find("commands:") != std::string::npos; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string s = screen();
@@ -93,11 +151,171 @@ TEST_F(Terminal, ClearClearsTheScreen) {
     EXPECT_EQ(s.find_first_not_of(" \n", 1), std::string::npos) << s;
 }
 
-TEST_F(Terminal, TypedLinesAreEditedAndEchoed) {
-    ASSERT_TRUE(wait_for_last_line("#")) << screen();
-    tmux("send-keys 'pwx' BSpace 'd' Enter");
-    ASSERT_TRUE(wait_for_last_line("#", "\n/\n")) << screen();
-    EXPECT_NE(screen().find("# pwd\n/\n#"), std::string::npos) << screen();
+// What the image's first console read received, as the trace shows it.
+std::string first_line_read(const std::string& trace_path) {
+    std::ifstream trace(trace_path);
+    std::string line;
+    const std::string start = "read(0, \"";
+    while (std::getline(trace, line))
+        if (line.starts_with(start)) return line.substr(start.size(), line.rfind("\", ") - start.size());
+    return "(no read with data)";
+}
+
+// Each row: the terminal's settings (stty), the keys typed, the line the screen
+// must show and the bytes the image must receive for it.
+TEST(TerminalKeys, WhatIsShownIsWhatTheImageReceives) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        const char* stty;
+        const char* keys;
+        const char* shown;
+        const char* received;  // as the trace escapes it
+    } cases[] = {
+        {"", "pwx BSpace d Enter", "# pwd", R"(pwd\n)"},
+        {"", "ls Left x Enter", "# ls^[[Dx", R"(ls\x1b[Dx\n)"},
+        {"", "Up Enter", "# ^[[A", R"(\x1b[A\n)"},
+        {"", "'pwd foo bar' C-w C-w Enter", "# pwd", R"(pwd \n)"},
+        {"", "-H c3 a9 7f 70 77 64 0d", "# pwd", R"(pwd\n)"},
+        {"", "-H 61 e2 82 ac 7f 7f 62 0d", "# b", R"(b\n)"},
+        {"", "ab C-v C-u Enter", "# ab^U", R"(ab\x15\n)"},
+        {"", "xyz C-u pwd Enter", "# pwd", R"(pwd\n)"},
+        {"", "a Tab BSpace b Enter", "# ab", R"(ab\n)"},
+        {"", "ls Escape BSpace Enter", "# ls", R"(ls\n)"},
+        {"erase ^H", "pwx C-h d BSpace Enter", "# pwd^?", R"(pwd\x7f\n)"},
+        {"-iexten", "pwd C-w Enter", "# pwd^W", R"(pwd\x17\n)"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir root;
+        std::string trace = (root.path() / ".trace").string();
+        std::string setup = *c.stty ? std::string("stty ") + c.stty + "; " : "";
+        Tmux tmux(setup + hostkernel_command(root.str(), "--trace " + trace) + "; echo status=$?; sleep 60");
+        ASSERT_TRUE(tmux.wait_for_last_line("#")) << c.keys << "\n" << tmux.screen();
+        tmux.keys(c.keys);
+        ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return Tmux::last_line(s) == "#" && s.find("\n#") != s.rfind("\n#"); }))
+            << c.keys << "\n" << tmux.screen();
+        tmux.keys("shutdown Enter");
+        ASSERT_TRUE(tmux.wait_for_text("status=0")) << c.keys << "\n" << tmux.screen();
+        std::string s = tmux.screen();
+        EXPECT_NE(s.find(std::string("\n") + c.shown + "\n"), std::string::npos) << c.keys << "\n" << s;
+        EXPECT_EQ(first_line_read(trace), c.received) << c.keys;
+    }
+}
+
+// hostkernel at an interactive shell with job control, as a user runs it.
+class TerminalSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+        if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "bash is not installed";
+    }
+
+    // A shell at its prompt "$", its terminal's settings noted.
+    std::unique_ptr<Tmux> start_shell() {
+        auto tmux = std::make_unique<Tmux>("env PS1='$ ' bash --norc --noprofile --noediting -i");
+        EXPECT_TRUE(tmux->wait_for_last_line("$")) << tmux->screen();
+        before_ = tmux->settings();
+        return tmux;
+    }
+
+    // Starts hostkernel from the shell; the shell prints its status after.
+    void start_hostkernel(Tmux& tmux, const std::string& command) {
+        tmux.type("clear; " + command + "; echo status=$?");
+        tmux.keys("Enter");
+    }
+
+    test::TempDir root_;
+    std::string before_;
+};
+
+// However the run ends, the terminal has the settings it had before, and the
+// calling shell's next line starts on a line of its own.
+TEST_F(TerminalSession, EveryWayOfEndingGivesTheTerminalBackAndEndsTheLine) {
+    test::write_code_image(root_.path() / "broken", {0xff, 0xe9});
+    enum class Target { None, Hostkernel, Run };
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* typed;  // a line begun at the prompt, shown before the keys
+        const char* keys;
+        Target target;     // or a signal sent to it
+        int signal;
+        const char* tail;  // the end of the screen
+    } cases[] = {
+        {"Ctrl-C", "", "", "C-c", Target::None, 0, "# ^C\nstatus=130"},
+        {"Ctrl-\\", "", "", "'C-\\'", Target::None, 0, "# ^\\\nstatus=131"},
+        {"Ctrl-D", "", "", "C-d", Target::None, 0, "#\nstatus=129"},
+        {"Ctrl-C while a line is typed", "", "pw", "C-c", Target::None, 0, "# pw^C\nstatus=130"},
+        {"SIGTERM", "", "", "", Target::Hostkernel, SIGTERM, "#\nstatus=143"},
+        {"SIGHUP", "", "", "", Target::Hostkernel, SIGHUP, "#\nstatus=129"},
+        {"SIGQUIT", "", "", "", Target::Hostkernel, SIGQUIT, "#\nstatus=131"},
+        {"SIGTERM to the run's own process", "", "", "", Target::Run, SIGTERM, "#\nstatus=143"},
+        {"SIGKILL to the run's own process", "", "", "", Target::Run, SIGKILL,
+         "#\nhostkernel: the run was killed (SIGKILL)\nstatus=137"},
+        {"timeout", "--timeout 1", "", "", Target::None, 0,
+         "#\nhostkernel: timeout: the run took longer than 1 second\nstatus=124"},
+    };
+    for (const Case& c : cases) {
+        auto tmux = start_shell();
+        start_hostkernel(*tmux, hostkernel_command(root_.str(), c.options));
+        ASSERT_TRUE(tmux->wait_for_last_line("#")) << c.name << "\n" << tmux->screen();
+        if (*c.typed) {
+            tmux->type(c.typed);
+            ASSERT_TRUE(tmux->wait_for_last_line(std::string("# ") + c.typed)) << c.name << "\n" << tmux->screen();
+        }
+        if (*c.keys) tmux->keys(c.keys);
+        if (c.target != Target::None) {
+            pid_t hostkernel = first_child(tmux->pane_pid());
+            pid_t target = c.target == Target::Run ? first_child(hostkernel) : hostkernel;
+            ASSERT_GT(target, 0) << c.name;
+            kill(target, c.signal);
+        }
+        ASSERT_TRUE(tmux->wait_for_last_line("$", "status=")) << c.name << "\n" << tmux->screen();
+        std::string s = tmux->screen();
+        EXPECT_NE(s.find(std::string(c.tail) + "\n$"), std::string::npos) << c.name << "\n" << s;
+        EXPECT_EQ(tmux->settings(), before_) << c.name;
+    }
+}
+
+TEST_F(TerminalSession, AnImageThatBreaksTheEmulatorLeavesTheTerminalAsItWas) {
+    test::write_code_image(root_.path() / "broken", {0xff, 0xe9});
+    auto tmux = start_shell();
+    std::string command = HOSTKERNEL " --engine " + std::string(test::engine_name()) + " " + (root_.path() / "broken").string();
+    start_hostkernel(*tmux, command);
+    ASSERT_TRUE(tmux->wait_for_last_line("$", "status=126")) << tmux->screen();
+    EXPECT_EQ(tmux->settings(), before_);
+}
+
+// Ctrl-Z gives the terminal back while stopped; fg takes it again and draws the
+// line being typed, which then goes on as if nothing had happened.
+TEST_F(TerminalSession, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
+    auto tmux = start_shell();
+    start_hostkernel(*tmux, hostkernel_command(root_.str()));
+    ASSERT_TRUE(tmux->wait_for_last_line("#")) << tmux->screen();
+    tmux->keys("pw");
+    ASSERT_TRUE(tmux->wait_for_last_line("# pw")) << tmux->screen();
+    tmux->keys("C-z");
+    ASSERT_TRUE(tmux->wait_for_text("Stopped")) << tmux->screen();
+    ASSERT_TRUE(tmux->wait_for_last_line("$")) << tmux->screen();
+    EXPECT_NE(tmux->screen().find("# pw^Z\n"), std::string::npos) << tmux->screen();
+    EXPECT_EQ(tmux->settings(), before_) << "the terminal while hostkernel is stopped";
+
+    tmux->keys("fg Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("# pw")) << tmux->screen();
+    tmux->keys("d Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("#", "\n/\n")) << tmux->screen();
+    tmux->keys("pwd Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("#", "\n/\n# pwd\n/\n")) << tmux->screen();
+    std::string s = tmux->screen();
+    EXPECT_NE(s.find("\n# pwd\n/\n# pwd\n/\n#"), std::string::npos) << s;
+    EXPECT_EQ(s.find("pwdpwd"), std::string::npos) << "typed lines echoed twice\n" << s;
+
+    // The shell went on with its command line when the job stopped: fg gives the status.
+    tmux->keys("shutdown Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("$", "# shutdown\n")) << tmux->screen();
+    tmux->type("echo fg=$?");
+    tmux->keys("Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("$", "fg=0")) << tmux->screen();
+    EXPECT_EQ(tmux->settings(), before_) << "the terminal after the run";
 }
 
 }  // namespace
