@@ -108,15 +108,18 @@ timespec after(double seconds) {
 class SavedTerminal {
 public:
     SavedTerminal() { saved_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &settings_) == 0; }
-    // At the end of the run: from the background too.
+    // Only where the terminal is still hostkernel's: in its foreground, or not its
+    // controlling terminal at all. A job in the background must leave it to the
+    // foreground one (a calling shell at its prompt), and had given it back anyway.
     void restore() const {
         if (!saved_) return;
-        signal(SIGTTOU, SIG_IGN);
+        pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground >= 0 && foreground != getpgrp()) return;
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTTOU, &ignore, &old);  // should it go to the background meanwhile
         tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
-    }
-    // Before a stop: only in the foreground, where the terminal is still ours.
-    void restore_in_foreground() const {
-        if (saved_ && tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
+        sigaction(SIGTTOU, &old, nullptr);
     }
 
 private:
@@ -182,10 +185,14 @@ void end_childs_line() {
 // stops alike, so that the calling shell sees its job stopped only once the
 // child has given the terminal back; when continued, it continues the child.
 void stop_alike(pid_t child, int sig, const SavedTerminal& terminal) {
-    terminal.restore_in_foreground();
+    terminal.restore();
     sigset_t stop_signal;
     sigemptyset(&stop_signal);
     sigaddset(&stop_signal, sig);
+    // The terminal's own SIGTSTP may still be pending: taken now, it cannot stop
+    // the parent a second time once unblocked.
+    timespec now{};
+    if (sig == SIGTSTP) sigtimedwait(&stop_signal, nullptr, &now);
     sigprocmask(SIG_UNBLOCK, &stop_signal, nullptr);
     raise(sig);  // stops here until continued
     if (sig == SIGTSTP) sigprocmask(SIG_BLOCK, &stop_signal, nullptr);

@@ -22,7 +22,7 @@ size_t next_tab_stop(size_t column) { return column + TAB_STOP - column % TAB_ST
 }  // namespace
 
 EditKeys edit_keys(const termios& settings) {
-    const bool extended = settings.c_lflag & IEXTEN;  // word erase and literal-next need it, as in Linux
+    const bool extended = settings.c_lflag & IEXTEN;  // word erase, literal-next and VEOL2 need it, as in Linux
     EditKeys keys;
     keys.erase = settings.c_cc[VERASE];
     keys.kill = settings.c_cc[VKILL];
@@ -30,7 +30,7 @@ EditKeys edit_keys(const termios& settings) {
     keys.end_of_input = settings.c_cc[VEOF];
     keys.literal_next = extended ? settings.c_cc[VLNEXT] : 0;
     keys.end_of_line = settings.c_cc[VEOL];
-    keys.end_of_line2 = settings.c_cc[VEOL2];
+    keys.end_of_line2 = extended ? settings.c_cc[VEOL2] : 0;
     keys.interrupt = settings.c_cc[VINTR];
     keys.quit = settings.c_cc[VQUIT];
     keys.suspend = settings.c_cc[VSUSP];
@@ -84,10 +84,25 @@ void LineEditor::append(uint8_t byte, std::string& echo) {
     if (keys_.echo) echo += shown_as(byte);
 }
 
-// A line at the limit is handed over as it stands, as a pipe's pieces are.
+// A line at the limit is handed over as a piece, as from a pipe, but never in the
+// middle of a UTF-8 character: what erase then takes is what was shown.
 LineEditor::Event LineEditor::insert(uint8_t byte, std::string& echo) {
     append(byte, echo);
-    return line_.size() >= limit_ ? hand_over("") : Event::None;
+    if (line_.size() < limit_) return Event::None;
+    size_t start = last_character_start();
+    if (start == 0 || character_complete(start)) return hand_over("");
+    std::string rest = line_.substr(start);
+    line_.resize(start);
+    hand_over("");
+    line_ = std::move(rest);
+    return Event::Line;
+}
+
+// Whether the UTF-8 sequence that starts at start has all its bytes.
+bool LineEditor::character_complete(size_t start) const {
+    auto lead = static_cast<uint8_t>(line_[start]);
+    size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return line_.size() - start >= length;
 }
 
 std::string LineEditor::shown_as(uint8_t byte) const {
@@ -104,10 +119,12 @@ LineEditor::Event LineEditor::hand_over(std::string_view end) {
 
 std::string LineEditor::take_line() { return std::exchange(ready_, {}); }
 
-std::string LineEditor::shown() const {
+std::string LineEditor::shown() const { return shown_of(line_); }
+
+std::string LineEditor::shown_of(std::string_view bytes) const {
     std::string echo;
     if (keys_.echo)
-        for (char c : line_) echo += shown_as(static_cast<uint8_t>(c));
+        for (char c : bytes) echo += shown_as(static_cast<uint8_t>(c));
     return echo;
 }
 

@@ -51,6 +51,8 @@ public:
     std::string take_line();
     // The echo of the line as it stands, for drawing it again.
     std::string shown() const;
+    // The echo of bytes typed as they are.
+    std::string shown_of(std::string_view bytes) const;
     bool empty() const { return line_.empty(); }
     const EditKeys& keys() const { return keys_; }
 
@@ -63,6 +65,7 @@ private:
     void erase_word(std::string& echo);
     void erase_line(std::string& echo);
     size_t last_character_start() const;
+    bool character_complete(size_t start) const;
     size_t column_at(size_t end) const;
     size_t width_of(uint8_t byte, size_t column) const;
 

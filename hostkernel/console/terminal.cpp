@@ -166,7 +166,8 @@ bool TerminalSource::edit_typed() {
     if (event == LineEditor::Event::EndOfInput) return false;
     if (event == LineEditor::Event::Line) {
         ready_ = editor_.take_line();
-        if (ready_.ends_with('\n') && editor_.keys().echo) screen_->hold_line_end();
+        if (!ready_.ends_with('\n')) screen_->keep_on_line(editor_.shown_of(ready_));
+        else if (editor_.keys().echo) screen_->hold_line_end();
     }
     return true;
 }

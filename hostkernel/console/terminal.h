@@ -29,6 +29,9 @@ public:
     bool output(std::span<const uint8_t> bytes);
     void echo(std::string_view bytes);
     void hold_line_end();
+    // Typed input handed over without a line end stays on the line, before what is
+    // typed next: shown is how it was echoed.
+    void keep_on_line(std::string_view shown) { note_prompt(shown); }
     // Draws the prompt and the typed line again, in place.
     void redraw(std::string_view typed);
     // The column where typed input begins.

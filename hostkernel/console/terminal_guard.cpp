@@ -54,18 +54,24 @@ void echo_key(uint8_t key) {
     g.at_line_start->store(false);
 }
 
-void handle(int sig, void (*handler)(int)) {
+void on_continue(int);
+
+void install_continue_handler() {
     struct sigaction sa {};
-    sa.sa_handler = handler;  // no SA_RESTART: a wait for typed input must wake up
-    sigaction(sig, &sa, nullptr);
+    sa.sa_handler = on_continue;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, nullptr);
 }
 
 void on_suspend(int sig, siginfo_t* info, void*);
 
+// SA_RESTART: a stop and continue must not break the host call that the run's
+// thread is in (the native engine's wait for its image); a wait for typed input
+// wakes up all the same, poll is never restarted.
 void install_suspend_handler() {
     struct sigaction sa {};
     sa.sa_sigaction = on_suspend;
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigaction(SIGTSTP, &sa, nullptr);
 }
 
@@ -105,11 +111,15 @@ bool take(int in, int out, const termios& saved, const termios& editing, const E
     g.saved = saved;
     g.editing = editing;
     g.keys = keys;
-    if (tcsetattr(in, TCSANOW, &editing) != 0) return false;
-    g.applied.store(true);
+    // The handlers first: a Ctrl-Z from here on finds them.
     g.taken.store(true);
     install_suspend_handler();
-    handle(SIGCONT, on_continue);
+    install_continue_handler();
+    if (tcsetattr(in, TCSANOW, &editing) != 0) {
+        release();
+        return false;
+    }
+    g.applied.store(true);
     return true;
 }
 

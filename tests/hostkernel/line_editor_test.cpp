@@ -73,6 +73,8 @@ TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
         {"end of input hands over the line as it is", "ab\x04", "ab", {"ab"}},
         {"a line at the limit goes in pieces", "abcdefghij\n", "abcdefghij", {"abcd", "efgh", "ij\n"}, {}, 4},
         {"erase stops at a handed-over piece", "abcde\x7f\x7f\n", "abcde" + rubs(1), {"abcd", "\n"}, {}, 4},
+        {"a piece ends before a character it would cut", "abc\xc3\xa9\x7f\n", "abc\xc3\xa9" + rubs(1),
+         {"abc", "\n"}, {}, 4},
         {"the terminal's own erase key", "pwx\x08" "d\x7f\n", "pwx" + rubs(1) + "d^?", {"pwd\x7f\n"},
          keys_with([](hk::EditKeys& k) { k.erase = 0x08; })},
         {"a disabled key is a byte like any other", "pwd\x17\n", "pwd^W", {"pwd\x17\n"},
@@ -114,10 +116,12 @@ TEST(LineEditor, TakesItsKeysFromTheTerminalsSettings) {
     EXPECT_EQ(keys.interrupt, 0x07);
     EXPECT_TRUE(keys.echo && keys.echo_control);
     // Without IEXTEN, as in Linux, word erase and literal-next are plain bytes.
+    t.c_cc[VEOL2] = ';';
     t.c_lflag = ECHO;
     keys = hk::edit_keys(t);
     EXPECT_EQ(keys.word_erase, 0);
     EXPECT_EQ(keys.literal_next, 0);
+    EXPECT_EQ(keys.end_of_line2, 0);
     EXPECT_FALSE(keys.echo_control);
 }
 

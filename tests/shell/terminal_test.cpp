@@ -230,7 +230,6 @@ protected:
 // However the run ends, the terminal has the settings it had before, and the
 // calling shell's next line starts on a line of its own.
 TEST_F(TerminalSession, EveryWayOfEndingGivesTheTerminalBackAndEndsTheLine) {
-    test::write_code_image(root_.path() / "broken", {0xff, 0xe9});
     enum class Target { None, Hostkernel, Run };
     struct Case {
         const char* name;
@@ -297,7 +296,6 @@ TEST_F(TerminalSession, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     ASSERT_TRUE(tmux->wait_for_text("Stopped")) << tmux->screen();
     ASSERT_TRUE(tmux->wait_for_last_line("$")) << tmux->screen();
     EXPECT_NE(tmux->screen().find("# pw^Z\n"), std::string::npos) << tmux->screen();
-    EXPECT_EQ(tmux->settings(), before_) << "the terminal while hostkernel is stopped";
 
     tmux->keys("fg Enter");
     ASSERT_TRUE(tmux->wait_for_last_line("# pw")) << tmux->screen();
@@ -316,6 +314,64 @@ TEST_F(TerminalSession, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     tmux->keys("Enter");
     ASSERT_TRUE(tmux->wait_for_last_line("$", "fg=0")) << tmux->screen();
     EXPECT_EQ(tmux->settings(), before_) << "the terminal after the run";
+}
+
+// Under a caller without job control nobody else touches the terminal while
+// hostkernel is stopped: what stty shows then is what hostkernel gave back.
+TEST_F(TerminalSession, CtrlZGivesTheTerminalBackUntilContinued) {
+    test::TempDir work;
+    std::string before = (work.path() / "before").string();
+    Tmux tmux("stty -a >" + before + "; " + hostkernel_command(root_.str()) + "; echo status=$?; sleep 60");
+    ASSERT_TRUE(tmux.wait_for_last_line("#")) << tmux.screen();
+    tmux.keys("pw");
+    ASSERT_TRUE(tmux.wait_for_last_line("# pw")) << tmux.screen();
+    tmux.keys("C-z");
+    ASSERT_TRUE(tmux.wait_for_last_line("# pw^Z")) << tmux.screen();
+    std::ifstream saved(before);
+    std::stringstream expected;
+    expected << saved.rdbuf();
+    bool given_back = false;
+    for (int i = 0; i < 100 && !given_back; i++) {
+        given_back = tmux.settings() == expected.str();
+        if (!given_back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(given_back) << "while stopped:\n" << tmux.settings() << "\nbefore:\n" << expected.str();
+
+    kill(-tmux.pane_pid(), SIGCONT);  // the pane's process group: the caller and hostkernel
+    ASSERT_TRUE(tmux.wait_for_last_line("# pw")) << tmux.screen();
+    tmux.keys("d Enter");
+    ASSERT_TRUE(tmux.wait_for_last_line("#", "\n/\n")) << tmux.screen();
+    EXPECT_NE(tmux.screen().find("# pwd\n/\n#"), std::string::npos) << tmux.screen();
+    tmux.keys("shutdown Enter");
+    ASSERT_TRUE(tmux.wait_for_text("status=0")) << tmux.screen();
+    EXPECT_EQ(tmux.settings(), expected.str());
+}
+
+// A stop and continue while the image computes leaves the run going: it ends
+// only at its timeout.
+TEST_F(TerminalSession, CtrlZAndFgWhileTheImageRunsLetItRunOn) {
+    test::write_code_image(root_.path() / "spin", {0xeb, 0xfe});  // jmp to itself
+    auto tmux = start_shell();
+    start_hostkernel(*tmux, HOSTKERNEL " --engine " + std::string(test::engine_name()) + " --timeout 2 " +
+                                (root_.path() / "spin").string());
+    pid_t hostkernel = 0, run = 0;
+    for (int i = 0; i < 100 && run == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        hostkernel = first_child(tmux->pane_pid());
+        run = hostkernel ? first_child(hostkernel) : 0;
+    }
+    ASSERT_GT(run, 0) << tmux->screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(run, SIGCONT);  // a continue without a stop
+    tmux->keys("C-z");
+    ASSERT_TRUE(tmux->wait_for_text("Stopped")) << tmux->screen();
+    // The shell went on with its command line when the job stopped: fg gives the status.
+    tmux->type("fg; echo after=$?");
+    tmux->keys("Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("$", "after=")) << tmux->screen();
+    std::string s = tmux->screen();
+    EXPECT_NE(s.find("hostkernel: timeout: the run took longer than 2 seconds\nafter=124\n"), std::string::npos) << s;
+    EXPECT_EQ(tmux->settings(), before_);
 }
 
 }  // namespace
