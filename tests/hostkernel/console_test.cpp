@@ -1,5 +1,6 @@
 // The console's line discipline, raw mode and hang-up.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -143,6 +144,38 @@ TEST(TerminalConsole, ALineTypedWithoutEndGoesInPiecesAndTheTerminalGetsItsSetti
     close(pty.slave);  // ends the screen reader
     pty.slave = -1;
     screen_reader.join();
+}
+
+// The echo that reached the terminal so far.
+std::string screen_bytes(int master) {
+    std::string out;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Ctrl-D in mid-line hands the line over without its end: it stays on the screen,
+// and a tab typed after it is erased back to the column it began at.
+TEST(TerminalConsole, ALineHandedOverWithoutItsEndStaysOnTheScreenLine) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
+    std::atomic<int> stop{hk::STOP_NONE};
+    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop);
+    hk::TerminalSource source(pty.slave, pty.slave, stop, screen);
+    ASSERT_TRUE(source.taken());
+    uint8_t buf[64];
+    ASSERT_EQ(write(pty.master, "ab\x04", 3), 3);
+    ASSERT_EQ(source.read(buf), 2);
+    ASSERT_EQ(write(pty.master, "\t\x7f\n", 3), 3);
+    ASSERT_EQ(source.read(buf), 1);
+    EXPECT_EQ(buf[0], '\n');
+    EXPECT_EQ(screen_bytes(pty.master), "ab\t\b\b\b\b\b\b") << "the tab went from column 2 to 8";
+    source.finish();
 }
 
 }  // namespace
