@@ -37,7 +37,7 @@ Call RequestServer::make_call(const Request& request) {
 
 // A broken contract ends the run with a report, or in lax mode is a warning.
 bool RequestServer::keeps_contract(const Call& call) {
-    if (!call.row) return true;
+    if (!call.row || hk::keeps_contract(*call.row, call.args)) return true;
     std::string violation = contract_violation(*call.row, call.args);
     if (violation.empty()) return true;
     if (strict_) {
