@@ -53,15 +53,17 @@ int signal_for_exception(uint32_t vector) {
     }
 }
 
-// The emulator while it runs the image's own instructions, for a crash handler.
+// The emulator while it runs the image's own instructions, for a crash handler
+// on the same thread: program order is all it needs, so the stores at every
+// request are plain release stores, never a full fence.
 std::atomic<uc_engine*> g_emulating{nullptr};
 
 // Marks the stretch in which the emulator runs the image's code; a request that
 // the image raises is served outside it.
 class EmulatingImage {
 public:
-    explicit EmulatingImage(uc_engine* uc) { g_emulating.store(uc); }
-    ~EmulatingImage() { g_emulating.store(nullptr); }
+    explicit EmulatingImage(uc_engine* uc) { g_emulating.store(uc, std::memory_order_release); }
+    ~EmulatingImage() { g_emulating.store(nullptr, std::memory_order_release); }
     EmulatingImage(const EmulatingImage&) = delete;
     EmulatingImage& operator=(const EmulatingImage&) = delete;
 };
@@ -352,9 +354,9 @@ private:
             return;
         }
         Request request = e->read_request();
-        g_emulating.store(nullptr);
+        g_emulating.store(nullptr, std::memory_order_release);
         std::optional<Answer> answer = e->server_->serve(request);
-        g_emulating.store(e->uc_);
+        g_emulating.store(e->uc_, std::memory_order_release);
         if (answer) {
             e->write_answer(*answer);
             return;
