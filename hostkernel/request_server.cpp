@@ -8,10 +8,10 @@
 
 namespace hk {
 
-std::optional<Answer> RequestServer::serve(const Registers& regs) {
+std::optional<Answer> RequestServer::serve(const Request& request) {
     if (stop_.load()) return std::nullopt;
-    Call call = make_call(regs);
-    if (!keeps_contract(call, regs)) return std::nullopt;
+    Call call = make_call(request);
+    if (!keeps_contract(call)) return std::nullopt;
     answer(call);
     Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
     tracer_.record(std::move(call));
@@ -19,30 +19,31 @@ std::optional<Answer> RequestServer::serve(const Registers& regs) {
     return answer;
 }
 
-Call RequestServer::make_call(const Registers& regs) {
+Call RequestServer::make_call(const Request& request) {
     Call call;
     call.seq = ++seq_;
-    call.nr = static_cast<uint32_t>(regs.orig_rax);
+    call.nr = static_cast<uint32_t>(request.nr);
     call.row = find_service(call.nr);
-    call.args = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
+    call.args = request.args;
     RunStats& stats = kernel_.stats;
     if (call.nr < stats.by_number.size()) {
         stats.by_number[call.nr]++;
     } else {
         stats.beyond_numbers++;
     }
-    stats.lowest_sp = std::min<uint64_t>(stats.lowest_sp, regs.rsp);
+    stats.lowest_sp = std::min<uint64_t>(stats.lowest_sp, request.rsp);
     return call;
 }
 
 // A broken contract ends the run with a report, or in lax mode is a warning.
-bool RequestServer::keeps_contract(const Call& call, const Registers& regs) {
-    if (!call.row) return true;
+bool RequestServer::keeps_contract(const Call& call) {
+    if (!call.row || hk::keeps_contract(*call.row, call.args)) return true;
     std::string violation = contract_violation(*call.row, call.args);
     if (violation.empty()) return true;
     if (strict_) {
         kernel_.end_run(Outcome::Faulted, 0,
-                        fault_report("register contract broken: " + violation, regs, tracer_.recent()));
+                        fault_report("register contract broken: " + violation, kernel_.engine.request_registers(),
+                                     tracer_.recent()));
         return false;
     }
     if (report_) std::fprintf(report_, "hostkernel: warning: %s\n", violation.c_str());

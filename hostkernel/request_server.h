@@ -25,11 +25,11 @@ public:
         : kernel_(kernel), tracer_(tracer), rules_(rules), stop_(stop), strict_(strict), poison_(poison),
           report_(report) {}
 
-    std::optional<Answer> serve(const Registers& request) override;
+    std::optional<Answer> serve(const Request& request) override;
 
 private:
-    Call make_call(const Registers& regs);
-    bool keeps_contract(const Call& call, const Registers& regs);
+    Call make_call(const Request& request);
+    bool keeps_contract(const Call& call);
     void answer(Call& call);
 
     Kernel& kernel_;

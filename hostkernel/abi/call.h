@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hk {
 
@@ -18,7 +19,9 @@ struct Call {
     const ServiceRow* row = nullptr;  // null: no such service
     std::array<uint64_t, 6> args{};
     std::optional<std::string> path;  // the path argument, copied once from the image
-    std::optional<std::string> data;  // bytes a read or write moved, for the trace
+    // The bytes a read or write moved, for the trace: a view of the kernel's
+    // transfer buffer, good until the next call.
+    std::optional<std::string_view> data;
     int64_t result = 0;
     bool injected = false;
     const FaultRule* rule = nullptr;  // the rule that picked the call; its handler applies it

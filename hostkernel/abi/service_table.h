@@ -23,7 +23,19 @@ enum class Arg : uint8_t {
 };
 
 enum class Width { Unused, Signed32, Unsigned32, Full64 };
-Width width_of(Arg kind);
+constexpr Width width_of(Arg kind) {
+    switch (kind) {
+        case Arg::None: return Width::Unused;
+        case Arg::Fd: case Arg::DirFd: case Arg::OpenFlags: case Arg::AtFlags: case Arg::Mode: case Arg::Whence:
+        case Arg::ClockId: case Arg::Prot: case Arg::MapFlags: case Arg::Pid: case Arg::Status: case Arg::WaitOptions:
+            return Width::Signed32;
+        case Arg::Uint: case Arg::RebootWord: return Width::Unsigned32;
+        case Arg::Size: case Arg::Offset: case Arg::Ptr: case Arg::Path: case Arg::InData: case Arg::OutData:
+        case Arg::OutStat: case Arg::OutRecords:
+            return Width::Full64;
+    }
+    return Width::Full64;
+}
 
 struct Call;
 class Kernel;

@@ -6,6 +6,7 @@
 // can reach the host: there is no host process behind it at all.
 #include <elf.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -52,23 +53,54 @@ int signal_for_exception(uint32_t vector) {
     }
 }
 
-// The emulator while it runs the image's own instructions, for a crash handler.
+// The emulator while it runs the image's own instructions, for a crash handler
+// on the same thread: program order is all it needs, so the stores at every
+// request are plain release stores, never a full fence.
 std::atomic<uc_engine*> g_emulating{nullptr};
 
 // Marks the stretch in which the emulator runs the image's code; a request that
 // the image raises is served outside it.
 class EmulatingImage {
 public:
-    explicit EmulatingImage(uc_engine* uc) { g_emulating.store(uc); }
-    ~EmulatingImage() { g_emulating.store(nullptr); }
+    explicit EmulatingImage(uc_engine* uc) { g_emulating.store(uc, std::memory_order_release); }
+    ~EmulatingImage() { g_emulating.store(nullptr, std::memory_order_release); }
     EmulatingImage(const EmulatingImage&) = delete;
     EmulatingImage& operator=(const EmulatingImage&) = delete;
 };
 
+// Host memory that the emulator uses as the image's own: hostkernel reads and
+// writes it directly. Reserved, not committed, until the image touches it.
+class HostPages {
+public:
+    explicit HostPages(size_t size)
+        : size_(size), bytes_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+    ~HostPages() {
+        if (valid()) munmap(bytes_, size_);
+    }
+    HostPages(HostPages&& other) noexcept : size_(other.size_), bytes_(other.bytes_) { other.bytes_ = MAP_FAILED; }
+    HostPages& operator=(HostPages&&) = delete;
+    bool valid() const { return bytes_ != MAP_FAILED; }
+    uint8_t* bytes() const { return static_cast<uint8_t*>(bytes_); }
+
+private:
+    size_t size_;
+    void* bytes_;
+};
+
+// One mapping of the image's memory: its addresses, the image's access, and the
+// host memory behind it.
 struct Region {
     uint64_t start, end;
     uint32_t prot;
+    HostPages pages;
+    bool holds(uint64_t address) const { return address >= start && address < end; }
 };
+
+// What the image gets from a request: its number, the argument registers in the
+// calling convention's order, the stack pointer.
+constexpr int REQUEST_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RDI, UC_X86_REG_RSI, UC_X86_REG_RDX,
+                               UC_X86_REG_R10, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_RSP};
+constexpr size_t REQUEST_COUNT = std::size(REQUEST_IDS);
 
 constexpr int REGISTER_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
                                 UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
@@ -124,14 +156,38 @@ public:
         return stop_;
     }
 
+    Registers request_registers() override {
+        Registers r;
+        read_registers(r);
+        return r;
+    }
+
     bool read_memory(uint64_t address, std::span<uint8_t> out) override {
-        if (!accessible(address, out.size(), UC_PROT_READ)) return false;
-        return uc_mem_read(uc_, address, out.data(), out.size()) == UC_ERR_OK;
+        if (out.empty()) return true;
+        const uint8_t* from = host_bytes(address, out.size(), UC_PROT_READ);
+        if (from) std::memcpy(out.data(), from, out.size());
+        return from != nullptr;
     }
 
     bool write_memory(uint64_t address, std::span<const uint8_t> bytes) override {
-        if (!accessible(address, bytes.size(), UC_PROT_WRITE)) return false;
-        return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+        if (bytes.empty()) return true;
+        uint8_t* to = host_bytes(address, bytes.size(), UC_PROT_WRITE);
+        if (to) std::memcpy(to, bytes.data(), bytes.size());
+        return to != nullptr;
+    }
+
+    // From the mapping table: the regions from address on, as far as each lets.
+    uint64_t accessible_prefix(uint64_t address, uint64_t count, Access access) override {
+        uint32_t prot = access == Access::Write ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ;
+        uint64_t done = 0;
+        while (done < count) {
+            uint64_t at = address + done;
+            if (at < address) break;
+            const Region* r = region_at(at);
+            if (!r || (r->prot & prot) != prot) break;
+            done += std::min<uint64_t>(r->end - at, count - done);
+        }
+        return done;
     }
 
     void end() override {}
@@ -145,17 +201,26 @@ public:
     uint64_t deepest_stack_byte() const override { return track_stack_ ? deepest_touch_ : 0; }
 
 private:
+    // Host memory mapped into the emulator at start with the image's access prot;
+    // false when either refuses.
+    bool map_region(uint64_t start, uint64_t end, uint32_t prot) {
+        HostPages pages(end - start);
+        if (!pages.valid() || uc_mem_map_ptr(uc_, start, end - start, prot, pages.bytes()) != UC_ERR_OK) return false;
+        regions_.push_back({start, end, prot, std::move(pages)});
+        return true;
+    }
+
     // The one segment, read+execute at its address, checked by read_image_file.
     bool load(const ImageFile& image, std::string& error) {
         const Elf64_Phdr& ph = image.segment;
         uint64_t start = page_down(ph.p_vaddr);
         uint64_t end = page_up(ph.p_vaddr + ph.p_memsz);
-        if (uc_mem_map(uc_, start, end - start, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-            uc_mem_write(uc_, ph.p_vaddr, image.bytes.data() + ph.p_offset, ph.p_filesz) != UC_ERR_OK) {
+        if (!map_region(start, end, UC_PROT_READ | UC_PROT_EXEC)) {
             error = "the image's segment cannot be mapped";
             return false;
         }
-        regions_.push_back({start, end, UC_PROT_READ | UC_PROT_EXEC});
+        std::memcpy(regions_.back().pages.bytes() + (ph.p_vaddr - start), image.bytes.data() + ph.p_offset,
+                    ph.p_filesz);
         uint64_t entry = image.header.e_entry;
         uc_reg_write(uc_, UC_X86_REG_RIP, &entry);
         return true;
@@ -165,12 +230,11 @@ private:
     bool build_stack(const StartupArgs& args, std::string& error) {
         uint64_t base = STACK_TOP - STACK_SIZE;
         StartupBlock block = startup_block(STACK_TOP, args);
-        if (uc_mem_map(uc_, base, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK ||
-            uc_mem_write(uc_, block.sp, block.bytes.data(), block.bytes.size()) != UC_ERR_OK) {
+        if (!map_region(base, STACK_TOP, UC_PROT_READ | UC_PROT_WRITE)) {
             error = "the image's stack cannot be mapped";
             return false;
         }
-        regions_.push_back({base, STACK_TOP, UC_PROT_READ | UC_PROT_WRITE});
+        std::memcpy(regions_.back().pages.bytes() + (block.sp - base), block.bytes.data(), block.bytes.size());
         uc_reg_write(uc_, UC_X86_REG_RSP, &block.sp);
         initial_sp_ = block.sp;
         deepest_touch_ = block.sp;
@@ -245,12 +309,22 @@ private:
                       values[14], values[15], values[16], values[17], values[0]};
     }
 
+    Request read_request() {
+        uint64_t values[REQUEST_COUNT] = {};
+        void* slots[REQUEST_COUNT];
+        for (size_t i = 0; i < REQUEST_COUNT; i++) slots[i] = &values[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(REQUEST_IDS), slots, static_cast<int>(REQUEST_COUNT));
+        return Request{values[0], {values[1], values[2], values[3], values[4], values[5], values[6]}, values[7]};
+    }
+
     // rax alone, or with every other register the trap may change: one write either way.
-    void write_answer(const Answer& answer, uint64_t eflags) {
+    void write_answer(const Answer& answer) {
         if (!answer.scratch) {
             uc_reg_write(uc_, UC_X86_REG_RAX, &answer.result);
             return;
         }
+        uint64_t eflags = 0;
+        uc_reg_read(uc_, UC_X86_REG_EFLAGS, &eflags);
         const Scratch& s = *answer.scratch;
         uint64_t values[] = {static_cast<uint64_t>(answer.result), s.rcx, s.rdx, s.rsi, s.rdi, s.r8, s.r9, s.r10, s.r11,
                              flags_after(eflags, s)};
@@ -279,17 +353,16 @@ private:
             e->halt(StopKind::Fault, signal_for_exception(vector), addressless ? 0 : rip);
             return;
         }
-        Stop request;
-        request.kind = StopKind::Request;
-        e->read_registers(request.regs);
-        g_emulating.store(nullptr);
-        std::optional<Answer> answer = e->server_->serve(request.regs);
-        g_emulating.store(e->uc_);
+        Request request = e->read_request();
+        g_emulating.store(nullptr, std::memory_order_release);
+        std::optional<Answer> answer = e->server_->serve(request);
+        g_emulating.store(e->uc_, std::memory_order_release);
         if (answer) {
-            e->write_answer(*answer, request.regs.eflags);
+            e->write_answer(*answer);
             return;
         }
-        e->stop_ = request;
+        e->stop_ = Stop{};
+        e->stop_.kind = StopKind::Request;
         e->stopped_ = true;
         uc_emu_stop(e->uc_);
     }
@@ -325,13 +398,19 @@ private:
         e->deepest_touch_ = std::min(e->deepest_touch_, address);
     }
 
-    bool accessible(uint64_t address, size_t size, uint32_t prot) const {
-        if (size == 0) return true;
-        uint64_t end = address + size;
-        if (end < address) return false;
+    const Region* region_at(uint64_t address) const {
         for (const auto& r : regions_)
-            if (address >= r.start && end <= r.end) return (r.prot & prot) == prot;
-        return false;
+            if (r.holds(address)) return &r;
+        return nullptr;
+    }
+
+    // The host bytes behind size bytes from address, where one region holds them
+    // all and lets prot; else null.
+    uint8_t* host_bytes(uint64_t address, size_t size, uint32_t prot) const {
+        uint64_t last = address + size - 1;
+        const Region* r = region_at(address);
+        if (last < address || !r || !r->holds(last) || (r->prot & prot) != prot) return nullptr;
+        return r->pages.bytes() + (address - r->start);
     }
 
     uc_engine* uc_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -19,12 +20,14 @@
 
 namespace hk {
 
-// The registers a request or a fault report needs.
+// The registers a fault report shows.
 struct Registers {
     uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp;
     uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
     uint64_t rip, eflags, orig_rax;
 };
+
+enum class Access { Read, Write };
 
 enum class StopKind {
     Request,        // the server ended the run at this int 0x80 request
@@ -35,14 +38,25 @@ enum class StopKind {
     Error,          // the engine itself failed (message)
 };
 
-// How the image stopped running.
+// How the image stopped running. An engine's own failure is a fixed message and
+// the errno that came with it (0: none).
 struct Stop {
     StopKind kind = StopKind::Error;
     Registers regs{};
     int signal = 0;
     int exit_status = 0;
     uint64_t address = 0;
-    std::string message;
+    const char* message = "";
+    int error_number = 0;
+};
+
+// What a service request brings: its number (rax), the six argument registers in
+// the order of the calling convention (rdi, rsi, rdx, r10, r8, r9), and the stack
+// pointer. The engine reads no more per trap; the whole set only for a report.
+struct Request {
+    uint64_t nr = 0;
+    std::array<uint64_t, 6> args{};
+    uint64_t rsp = 0;
 };
 
 // What the image gets back from a request: the result in rax and, unless the
@@ -57,7 +71,7 @@ class Server {
 public:
     virtual ~Server() = default;
     // The answer for the image, or nothing when the run ends with this request.
-    virtual std::optional<Answer> serve(const Registers& request) = 0;
+    virtual std::optional<Answer> serve(const Request& request) = 0;
 };
 
 class Engine {
@@ -69,9 +83,16 @@ public:
     // Runs the image, handing every request to server and going on with its answer,
     // until the server ends the run or the image stops for anything else.
     virtual Stop run(Server& server) = 0;
+    // Every register as the request being served found them, for a report.
+    virtual Registers request_registers() = 0;
     // Whole transfers or nothing; false when any byte is not accessible.
     virtual bool read_memory(uint64_t address, std::span<uint8_t> out) = 0;
     virtual bool write_memory(uint64_t address, std::span<const uint8_t> bytes) = 0;
+    // How many of count bytes from address, from the first on, hostkernel may read
+    // (or write): what read_memory (or write_memory) would accept, found without
+    // changing the image's memory. Access is by page, so this ends at a page
+    // boundary or at count.
+    virtual uint64_t accessible_prefix(uint64_t address, uint64_t count, Access access) = 0;
     // Kills the image, if it still runs, and reaps it.
     virtual void end() = 0;
     // For the watchdog: stops the image at once from any thread.

@@ -48,6 +48,27 @@ Registers from_user_regs(const user_regs_struct& r) {
                      r.r11, r.r12, r.r13, r.r14, r.r15, r.rip, r.eflags, r.orig_rax};
 }
 
+// The request of a service stop: its number is in orig_rax (the host put -ENOSYS
+// in rax), or was put there from rax for a trap that arrived as a signal.
+Request request_from(const user_regs_struct& r) {
+    return Request{r.orig_rax, {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9}, r.rsp};
+}
+
+uint64_t page_down(uint64_t v) { return v & ~(PAGE_BYTES - 1); }
+
+// A run of whole pages, [start, end).
+struct PageRun {
+    uint64_t start = 0, end = 0;
+    bool holds(uint64_t address) const { return address >= start && address < end; }
+    uint64_t size() const { return end - start; }
+};
+
+// The two runs as one where they overlap or touch; otherwise the larger.
+PageRun merged(const PageRun& a, const PageRun& b) {
+    if (b.end < a.start || b.start > a.end) return b.size() > a.size() ? b : a;
+    return {std::min(a.start, b.start), std::max(a.end, b.end)};
+}
+
 bool is_fault_signal(int sig) {
     switch (sig) {
         case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGTRAP: case SIGSYS: case SIGABRT:
@@ -201,7 +222,7 @@ public:
         for (;;) {
             Stop s = next();
             if (s.kind != StopKind::Request) return s;
-            std::optional<Answer> answer = server.serve(s.regs);
+            std::optional<Answer> answer = server.serve(request_from(last_regs_));
             if (!answer) return s;
             pending_answer_ = std::move(answer);
         }
@@ -229,6 +250,30 @@ public:
             done += static_cast<size_t>(n);
         }
         return true;
+    }
+
+    Registers request_registers() override {
+        Registers r = from_user_regs(last_regs_);
+        r.rax = last_regs_.orig_rax;  // as the image left it
+        return r;
+    }
+
+    // Pages outside the run already found accessible are probed, a byte each, read
+    // and for writing written back unchanged. The image can change no mapping, so
+    // a page once accessible stays so and is not probed again.
+    uint64_t accessible_prefix(uint64_t address, uint64_t count, Access access) override {
+        PageRun& known = accessible_[access == Access::Write];
+        uint64_t done = 0;
+        while (done < count) {
+            uint64_t at = address + done;
+            if (at < address) break;
+            bool known_page = known.holds(at);
+            if (!known_page && !page_accessible(at, access)) break;
+            uint64_t reach = known_page ? known.end - at : PAGE_BYTES - at % PAGE_BYTES;
+            done += std::min<uint64_t>(reach, count - done);
+        }
+        if (done > 0) known = merged(known, {page_down(address), page_down(address + done - 1) + PAGE_BYTES});
+        return done;
     }
 
     void end() override {
@@ -343,6 +388,12 @@ private:
         s.kind = StopKind::Error;
         s.message = "interrupted";
         return s;
+    }
+
+    bool page_accessible(uint64_t address, Access access) {
+        uint8_t byte = 0;
+        return read_memory(address, std::span(&byte, 1)) &&
+               (access == Access::Read || write_memory(address, std::span(&byte, 1)));
     }
 
     // The image process is gone: it exited by itself, or died of a signal.
@@ -461,7 +512,8 @@ private:
     Stop gone(const char* what) {
         Stop s;
         s.kind = StopKind::Error;
-        s.message = std::string(what) + ": " + std::strerror(errno);
+        s.message = what;
+        s.error_number = errno;
         return s;
     }
 
@@ -489,6 +541,7 @@ private:
     std::optional<Answer> pending_answer_;
     bool step_over_int80_ = false;
     std::set<uint64_t> verified_traps_;
+    PageRun accessible_[2];  // found readable, found writable
     cpu_set_t saved_mask_{};
     bool pin_;
     bool pinned_ = false;

@@ -12,6 +12,7 @@ namespace {
 
 constexpr size_t PATH_MAX_BYTES = 4096;
 constexpr size_t PAGE = 4096;
+constexpr size_t STRING_PIECE = 256;  // divides a page
 
 std::unique_ptr<OpenFile> console_end(FileKind kind) {
     auto f = std::make_unique<OpenFile>();
@@ -55,28 +56,19 @@ int Kernel::write_memory(uint64_t address, std::span<const uint8_t> bytes) {
     return engine.write_memory(address, bytes) ? 0 : -EFAULT;
 }
 
-// A byte of each page, read and written back unchanged: what write_memory would
-// accept, found without changing the image's memory.
 uint64_t Kernel::writable_prefix(uint64_t address, uint64_t count) {
-    uint64_t done = 0;
-    while (done < count) {
-        uint64_t at = address + done;
-        if (at < address) break;
-        uint8_t byte = 0;
-        if (!engine.read_memory(at, std::span(&byte, 1)) || !engine.write_memory(at, std::span(&byte, 1))) break;
-        done += std::min<uint64_t>(PAGE - at % PAGE, count - done);
-    }
-    return done;
+    return engine.accessible_prefix(address, count, Access::Write);
 }
 
-// Page by page, so that a string ending just before unmapped memory is read.
+// In pieces that never cross a page, so that a string ending just before
+// unmapped memory is read, and small, so that a short one costs a short copy.
 int Kernel::read_string(uint64_t address, std::string& out) {
     out.clear();
-    uint8_t chunk[PAGE];
+    uint8_t chunk[STRING_PIECE];
     while (out.size() < PATH_MAX_BYTES) {
         uint64_t at = address + out.size();
         if (at < address) return -EFAULT;
-        size_t n = std::min<uint64_t>(PAGE - at % PAGE, PATH_MAX_BYTES - out.size());
+        size_t n = std::min<uint64_t>({PAGE - at % PAGE, STRING_PIECE, PATH_MAX_BYTES - out.size()});
         if (!engine.read_memory(at, std::span(chunk, n))) return -EFAULT;
         auto* nul = static_cast<uint8_t*>(std::memchr(chunk, 0, n));
         if (nul) {

@@ -81,7 +81,9 @@ RunResult end_of_image(const Stop& s, const std::string& last_calls) {
         case StopKind::Error:
         case StopKind::Request: break;
     }
-    return host_failure(s.message);
+    std::string message = s.message;
+    if (s.error_number) message += std::string(": ") + std::strerror(s.error_number);
+    return host_failure(message);
 }
 
 }  // namespace hk

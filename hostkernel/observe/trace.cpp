@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -11,8 +12,6 @@
 
 namespace hk {
 namespace {
-
-constexpr size_t DATA_SHOWN = 32;
 
 std::string hex(uint64_t v) {
     char buf[24];
@@ -142,7 +141,7 @@ TraceRecord to_record(const Call& c) {
     r.args = c.args;
     r.ret = c.result;
     r.path = c.path;
-    r.data = c.data;
+    if (c.data) r.data = std::string(*c.data);
     r.injected = c.injected;
     return r;
 }
@@ -202,13 +201,19 @@ void Tracer::record(Call&& call) {
         if (json_) std::fprintf(json_, "%s\n", json_line(r).c_str());
         if (records_) records_->push_back(std::move(r));
     }
-    recent_[recorded_++ % recent_.size()] = std::move(call);
+    Recent& kept = recent_[recorded_++ % recent_.size()];
+    kept.call = std::move(call);
+    if (kept.call.data) {
+        size_t n = std::min(kept.call.data->size(), kept.data.size());
+        std::memcpy(kept.data.data(), kept.call.data->data(), n);
+        kept.call.data = std::string_view(kept.data.data(), n);
+    }
 }
 
 std::string Tracer::recent() const {
     std::string s;
     size_t first = recorded_ > recent_.size() ? recorded_ - recent_.size() : 0;
-    for (size_t i = first; i < recorded_; i++) s += "  " + text_line(recent_[i % recent_.size()]) + "\n";
+    for (size_t i = first; i < recorded_; i++) s += "  " + text_line(recent_[i % recent_.size()].call) + "\n";
     return s;
 }
 

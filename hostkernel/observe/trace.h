@@ -13,6 +13,10 @@
 
 namespace hk {
 
+// A decoded line shows this many bytes of a call's data or path, then "..." if
+// there were more.
+constexpr size_t DATA_SHOWN = 32;
+
 struct TraceRecord {
     uint64_t seq = 0;
     uint32_t nr = 0;
@@ -36,8 +40,13 @@ private:
     FILE* text_;
     FILE* json_;
     std::vector<TraceRecord>* records_;
-    // The last calls, formatted only when a report needs them.
-    std::array<Call, 8> recent_{};
+    // The last calls, formatted only when a report needs them; each keeps of its
+    // data the bytes its line shows, and one more to tell whether there were more.
+    struct Recent {
+        Call call;
+        std::array<char, DATA_SHOWN + 1> data{};
+    };
+    std::array<Recent, 8> recent_{};
     size_t recorded_ = 0;
 };
 

@@ -104,6 +104,17 @@ TEST_F(Hostile, ATransferThatCannotBeDeliveredConsumesNothing) {
     EXPECT_EQ(r.status(), 3) << r.result.report;
 }
 
+TEST_F(Hostile, ATransferRunningPastTheTopOfTheStackTakesOnlyWhatFitsBelowIt) {
+    host_.file("root/data", "0123456789abcdefghij\n");
+    host_.file("root/folder/one", "");
+    test::Run r = run({"t\n", "q\n"});
+    EXPECT_EQ(r.output,
+              "read across the top: 8\n01234567read after: 13\n89abcdefghij\n"
+              "getdents64 across the top: 24\ngetdents64 after: 48\n"  // one record of 24 bytes fits in 30
+              "stat across the top: -14\nstat below the top: 0\n");
+    EXPECT_EQ(r.status(), 3) << r.result.report;
+}
+
 TEST_F(Hostile, DescriptorsOpenOneWayRefuseTheOtherWithEbadf) {
     host_.file("root/data", "data\n");
     test::Run r = run({"a\n", "q\n"}, many_descriptors());

@@ -272,6 +272,24 @@ constexpr usize STAT_RECORD = 144, STAT_MODE = 24, STAT_SIZE = 48;
 constexpr u32 FOLDER_TYPE = 4;  // S_IFDIR >> 12
 constexpr u32 SPIN_STEPS = 2000000;
 
+// Transfers into a buffer that runs past the top of the stack (the end of the
+// start-up block's page): a read or listing takes only what fits below the top,
+// a record that cannot be written whole is EFAULT.
+void transfers_across_the_stack_top(char** argv) {
+    char* top = reinterpret_cast<char*>((reinterpret_cast<u64>(argv) | 0xfff) + 1);
+    char buf[128];
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, "/data", 0, 0));
+    write_moved("read across the top", read(fd, top - 8, 16), top - 8);
+    write_moved("read after", read(fd, buf, sizeof buf), buf);
+    close(fd);
+    fd = static_cast<i32>(openat(AT_FDCWD, "/folder", 0, 0));
+    write_status("getdents64 across the top", getdents64(fd, top - 30, sizeof buf));
+    write_status("getdents64 after", getdents64(fd, buf, sizeof buf));
+    close(fd);
+    write_status("stat across the top", newfstatat(AT_FDCWD, "/", top - 8, 0));
+    write_status("stat below the top", newfstatat(AT_FDCWD, "/", top - STAT_RECORD, 0));
+}
+
 // An open's result; a descriptor it gave is closed again.
 void open_status(const char* name, const char* path, i32 flags) {
     i64 fd = openat(AT_FDCWD, path, flags, 0);
@@ -511,6 +529,7 @@ int main(int argc, char** argv, char** envp) {
             case 'K': write_twice(line[1]); break;
             case 'R': registers_across_a_trap();
             case 'e': faults_consume_nothing(); break;
+            case 't': transfers_across_the_stack_top(argv); break;
             case 'a': one_way_descriptors(); break;
             case 'd': deep_folder(); break;
             case 'q': _exit(3);
