@@ -250,10 +250,7 @@ int64_t read_console(Kernel& k, std::span<uint8_t> buf) {
 int64_t read_file(Kernel& k, OpenFile& f, std::span<uint8_t> buf) {
     if (buf.empty()) return 0;
     switch (f.kind) {
-        case FileKind::HostFile: {
-            ssize_t n = ::read(f.fd.get(), buf.data(), buf.size());
-            return n < 0 ? -errno : n;
-        }
+        case FileKind::HostFile: return read_ahead(f.fd.get(), f.ahead, buf);
         case FileKind::Device: return read_device(k, f.device, buf);
         case FileKind::ConsoleIn: return read_console(k, buf);
         case FileKind::HostDir:
@@ -418,6 +415,7 @@ int64_t sys_lseek(Kernel& k, Call& c) {
         case FileKind::ConsoleOut: return -ESPIPE;
         case FileKind::Device: return 0;  // Linux's null, zero and random devices stay at 0
         case FileKind::HostFile: {
+            if (int rc = settle_position(f->fd.get(), f->ahead); rc < 0) return rc;
             off_t r = ::lseek(f->fd.get(), offset, whence);
             return r < 0 ? -errno : r;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/path_walk.h"
+#include "kernel/read_ahead.h"
 #include "unique_fd.h"
 
 namespace hk {
@@ -23,6 +24,7 @@ struct OpenFile {
     FileKind kind = FileKind::HostFile;
     Device device = Device::None;
     UniqueFd fd;
+    ReadAhead ahead;  // a host file's; after fd, so that it is gone before fd closes
     // What the descriptor was opened for: the console's two ends one way each,
     // everything that openat opens for reading only.
     bool readable = true;

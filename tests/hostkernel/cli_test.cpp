@@ -323,6 +323,20 @@ TEST_F(CommandLine, EveryCommandWorksInsideTheConfinement) {
     EXPECT_NE(slurp(work_.path() / "t.txt").find("reboot("), std::string::npos);
 }
 
+// A file that the host rewrites while the confined run holds it open (less waits at
+// its first page) is read as it is now from the image's position on.
+TEST_F(CommandLine, AFileRewrittenOnTheHostDuringAConfinedRunIsReadAsItIsNow) {
+    Cli r = run_cli("seq -f \"old line %g\" 100 >root/f; "
+                    "{ echo \"less /f\"; for i in $(seq 200); do grep -q More .o && break; sleep 0.05; done; "
+                    "seq -f \"new line %g\" 100 >root/f; echo; echo q; echo shutdown; } | "
+                    "$HK --timeout 20 --root root $SH >.o; status=$?; cat .o; exit $status",
+                    work_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("old line 20\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("new line 40\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("old line 40"), std::string::npos) << r.out;
+}
+
 // The probe image calls every service: through the command line, confined, it
 // prints and ends exactly as in a test's own process, which is not confined.
 TEST_F(CommandLine, EveryServiceAnswersInsideTheConfinementAsOutside) {

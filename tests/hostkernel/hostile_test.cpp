@@ -171,6 +171,10 @@ const LinuxCase LINUX_CASES[] = {
      "thread read twice: 0\nlater: 1\nnanoseconds below 10^9: 1\ninto unmapped memory: -14\n"
      "CLOCK_TAI: 0\nclock 12: -22\nclock 12 into unmapped memory: -22\n"
      "clock -6 (the caller's CPU clock by pid 0): -22\n"},  // a difference: Linux answers it
+    {"a file's position is where the image's reads left it", "L8\n", false,
+     "read 4: 4\n0123\nSEEK_CUR 0: 4\nread 3: 3\n456\nSEEK_SET 1: 1\nread 2: 2\n12\nSEEK_CUR -1: 2\nread 1: 1\n2\n"
+     "SEEK_END -2: 19\nread 8: 2\nj\nread at the end: 0\nSEEK_SET 30: 30\nread past the end: 0\n"
+     "SEEK_CUR -29: 1\nread 1: 1\n1\nSEEK_CUR 0: 2\n"},
     {"open flags", "L7\n", false, open_flag_answers("-13")},
     {"open flags under --read-only", "L7\n", true, open_flag_answers("-30")},
 };

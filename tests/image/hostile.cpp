@@ -391,6 +391,29 @@ void seek_data_and_holes() {
     close(fd);
 }
 
+// A file's position is where the image's reads left it, whatever the kernel has read
+// ahead: seeks from it and reads after seeks, to its end and past it.
+void file_positions() {
+    char buf[8];
+    i32 fd = static_cast<i32>(openat(AT_FDCWD, "/data", 0, 0));
+    write_moved("read 4", read(fd, buf, 4), buf);
+    write_status("\nSEEK_CUR 0", lseek(fd, 0, SEEK_CUR));
+    write_moved("read 3", read(fd, buf, 3), buf);
+    write_status("\nSEEK_SET 1", lseek(fd, 1, SEEK_SET));
+    write_moved("read 2", read(fd, buf, 2), buf);
+    write_status("\nSEEK_CUR -1", lseek(fd, -1, SEEK_CUR));
+    write_moved("read 1", read(fd, buf, 1), buf);
+    write_status("\nSEEK_END -2", lseek(fd, -2, SEEK_END));
+    write_moved("read 8", read(fd, buf, 8), buf);
+    write_status("read at the end", read(fd, buf, 8));
+    write_status("SEEK_SET 30", lseek(fd, 30, SEEK_SET));
+    write_status("read past the end", read(fd, buf, 8));
+    write_status("SEEK_CUR -29", lseek(fd, -29, SEEK_CUR));
+    write_moved("read 1", read(fd, buf, 1), buf);
+    write_status("\nSEEK_CUR 0", lseek(fd, 0, SEEK_CUR));
+    close(fd);
+}
+
 // A folder seeks as one of tmpfs: to a record number, set or moved from where it is.
 void seek_folder() {
     alignas(8) char buf[64];
@@ -499,6 +522,7 @@ void linux_answers(char which) {
         case '5': seek_folder(); break;
         case '6': clocks(); break;
         case '7': open_flags(); break;
+        case '8': file_positions(); break;
         default: break;
     }
 }

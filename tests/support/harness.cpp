@@ -98,19 +98,25 @@ hk::RunConfig config() {
 
 Run run_image(const std::string& image, const std::string& root, std::vector<std::string> input,
               hk::RunConfig options) {
+    hk::ScriptSource source(std::move(input));
+    hk::StringSink sink;
+    Run run = run_image(image, root, source, sink, std::move(options));
+    run.output = std::move(sink.text);
+    return run;
+}
+
+Run run_image(const std::string& image, const std::string& root, hk::ConsoleSource& input, hk::ConsoleSink& output,
+              hk::RunConfig options) {
     std::vector<hk::FaultRule> rules;
     std::string error;
     if (!hk::parse_fault_rules(options.faults, rules, error)) throw std::invalid_argument(error);  // a test's typo
-    hk::ScriptSource source(std::move(input));
-    hk::StringSink sink;
     Run run;
     options.image = image;
     options.root = root;
-    options.input = &source;
-    options.output = &sink;
+    options.input = &input;
+    options.output = &output;
     options.records = &run.trace;
     run.result = hk::run(options);
-    run.output = std::move(sink.text);
     return run;
 }
 

@@ -51,6 +51,9 @@ struct Run {
 // Runs an image on root with the console input given as host reads.
 Run run_image(const std::string& image, const std::string& root, std::vector<std::string> input,
               hk::RunConfig options = config());
+// The same with a console of the test's own, which can act between the image's calls.
+Run run_image(const std::string& image, const std::string& root, hk::ConsoleSource& input, hk::ConsoleSink& output,
+              hk::RunConfig options = config());
 // The shell image, built beside the tests.
 Run run_shell(const std::string& root, std::vector<std::string> input, hk::RunConfig options = config());
 
