@@ -17,6 +17,7 @@
 
 #include "console/host_console.h"
 #include "console/terminal_guard.h"
+#include "kernel/read_ahead.h"
 #include "observe/faults.h"
 #include "run.h"
 #include "supervisor.h"
@@ -506,6 +507,7 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait for the image must wake up
     for (int sig : ENDING_SIGNALS) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a closed output is a hang-up, reported by write
+    hk::terminal_guard::handle_stops(hk::give_up_leases);  // Ctrl-Z: no host writer waits for a stopped run
 
     // The sink lives until the end: what it holds back is sent when it goes.
     hk::HostConsole console = hk::open_host_console(STDIN_FILENO, STDOUT_FILENO, g_stop);

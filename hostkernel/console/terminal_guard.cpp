@@ -19,6 +19,7 @@ struct Guard {
     std::atomic<bool> redraw{false};
     std::atomic<bool> line_end_pending{false};
     std::atomic<int> key_signal{0};
+    void (*before_stop)() = nullptr;
     std::atomic<bool> own_line_state{true};
     std::atomic<bool>* at_line_start = &own_line_state;
 };
@@ -83,6 +84,7 @@ void on_suspend(int, siginfo_t* info, void*) {
         if (from_terminal(info)) echo_key(g.keys.suspend);
         give_back();
     }
+    if (g.before_stop) g.before_stop();
     signal(SIGTSTP, SIG_DFL);
     sigset_t suspend;
     sigemptyset(&suspend);
@@ -111,10 +113,7 @@ bool take(int in, int out, const termios& saved, const termios& editing, const E
     g.saved = saved;
     g.editing = editing;
     g.keys = keys;
-    // The handlers first: a Ctrl-Z from here on finds them.
     g.taken.store(true);
-    install_suspend_handler();
-    install_continue_handler();
     if (tcsetattr(in, TCSANOW, &editing) != 0) {
         release();
         return false;
@@ -123,11 +122,14 @@ bool take(int in, int out, const termios& saved, const termios& editing, const E
     return true;
 }
 
+void handle_stops(void (*before_stop)()) {
+    g.before_stop = before_stop;
+    install_suspend_handler();
+    install_continue_handler();
+}
+
 void release() {
-    if (!g.taken.exchange(false)) return;
-    signal(SIGTSTP, SIG_DFL);
-    signal(SIGCONT, SIG_DFL);
-    give_back();
+    if (g.taken.exchange(false)) give_back();
 }
 
 void give_back() {

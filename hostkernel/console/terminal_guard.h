@@ -14,11 +14,15 @@
 
 namespace hk::terminal_guard {
 
+// Installs the handlers of SIGTSTP and SIGCONT for the process that does the run,
+// before it takes a terminal. before_stop, if any, runs in the handler of SIGTSTP
+// before the process stops (async-signal-safe: it lets go of what others may wait for).
+void handle_stops(void (*before_stop)());
+
 // Switches terminal `in` to the editing settings for the run, keeping `saved` to
-// give back, and installs the handlers for SIGTSTP and SIGCONT. False when the
-// terminal refuses: nothing has changed then.
+// give back. False when the terminal refuses: nothing has changed then.
 bool take(int in, int out, const termios& saved, const termios& editing, const EditKeys& keys);
-// Gives the saved settings back for good and removes the handlers.
+// Gives the saved settings back for good.
 void release();
 // Gives the saved settings back, if they are not back yet and this process is in
 // the terminal's foreground (a background one must not change it). Async-signal-safe.

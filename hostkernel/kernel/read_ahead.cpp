@@ -114,6 +114,8 @@ int64_t moved_or(size_t done, int64_t host) { return done > 0 ? static_cast<int6
 
 ReadAhead::~ReadAhead() { give_up_slot(*this); }
 
+void give_up_leases() { on_lease_break(SIGIO); }
+
 int settle_position(int fd, ReadAhead& ra) {
     size_t unread = ra.block.size() - ra.next;
     ra.block.clear();

@@ -39,6 +39,9 @@ struct ReadAhead {
 // A read of a host file at the descriptor's position: whole reads of the block
 // where it is leased, the host's own read otherwise. Answers as read(2) does.
 int64_t read_ahead(int fd, ReadAhead& ra, std::span<uint8_t> out);
+// Lets go of every lease, every block read under one stale from now on: before the
+// process stops, so that no host writer waits for it. Async-signal-safe.
+void give_up_leases();
 // The host descriptor's position put back at the image's and the block dropped,
 // before anything else uses the position (a seek). 0 or a negated errno.
 int settle_position(int fd, ReadAhead& ra);

@@ -1,10 +1,12 @@
 // The shell in a real terminal: tmux runs hostkernel, keys are typed with
 // send-keys and the screen is read back with capture-pane.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -345,6 +347,32 @@ TEST_F(TerminalSession, CtrlZGivesTheTerminalBackUntilContinued) {
     tmux.keys("shutdown Enter");
     ASSERT_TRUE(tmux.wait_for_text("status=0")) << tmux.screen();
     EXPECT_EQ(tmux.settings(), expected.str());
+}
+
+// A stopped run holds nothing that a host program would wait for: a file that the
+// pager holds open can be opened for writing at once.
+TEST_F(TerminalSession, AStoppedRunLetsGoOfTheFilesItReads) {
+    std::string lines;
+    for (int i = 1; i <= 100; i++) lines += "line " + std::to_string(i) + "\n";
+    root_.file("f", lines);
+    auto tmux = start_shell();
+    start_hostkernel(*tmux, hostkernel_command(root_.str()));
+    ASSERT_TRUE(tmux->wait_for_last_line("#")) << tmux->screen();
+    tmux->keys("'less f' Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("--More-- (Enter/q)")) << tmux->screen();
+    tmux->keys("C-z");
+    ASSERT_TRUE(tmux->wait_for_text("Stopped")) << tmux->screen();
+    int fd = open((root_.path() / "f").c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << "an open for writing would wait for the stopped run: " << std::strerror(errno);
+    if (fd >= 0) close(fd);
+    tmux->type("fg");
+    tmux->keys("Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("--More-- (Enter/q)", "$ fg")) << tmux->screen();
+    tmux->keys("q Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("#", "$ fg")) << tmux->screen();
+    tmux->keys("shutdown Enter");
+    ASSERT_TRUE(tmux->wait_for_last_line("$", "# shutdown\n")) << tmux->screen();
+    EXPECT_EQ(tmux->settings(), before_);
 }
 
 // A stop and continue while the image computes leaves the run going: it ends
