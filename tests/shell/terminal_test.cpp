@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -94,12 +95,35 @@ private:
     std::string socket_;
 };
 
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
 // The first child of a process, or 0.
 pid_t first_child(pid_t pid) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = 0;
-    children >> child;
-    return child;
+    std::vector<pid_t> children = children_of(pid);
+    return children.empty() ? 0 : children.front();
+}
+
+// The nearest process below pid that runs hostkernel, or 0: the pane's shell may
+// run the command line through another shell first.
+pid_t hostkernel_below(pid_t pid) {
+    std::vector<pid_t> level = children_of(pid);
+    while (!level.empty()) {
+        std::vector<pid_t> next;
+        for (pid_t p : level) {
+            std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+            std::string name;
+            comm >> name;
+            if (name == "hostkernel") return p;
+            for (pid_t c : children_of(p)) next.push_back(c);
+        }
+        level = next;
+    }
+    return 0;
 }
 
 class Terminal : public ::testing::Test {
@@ -265,7 +289,7 @@ TEST_F(TerminalSession, EveryWayOfEndingGivesTheTerminalBackAndEndsTheLine) {
         }
         if (*c.keys) tmux->keys(c.keys);
         if (c.target != Target::None) {
-            pid_t hostkernel = first_child(tmux->pane_pid());
+            pid_t hostkernel = hostkernel_below(tmux->pane_pid());
             pid_t target = c.target == Target::Run ? first_child(hostkernel) : hostkernel;
             ASSERT_GT(target, 0) << c.name;
             kill(target, c.signal);
@@ -385,7 +409,7 @@ TEST_F(TerminalSession, CtrlZAndFgWhileTheImageRunsLetItRunOn) {
     pid_t hostkernel = 0, run = 0;
     for (int i = 0; i < 100 && run == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        hostkernel = first_child(tmux->pane_pid());
+        hostkernel = hostkernel_below(tmux->pane_pid());
         run = hostkernel ? first_child(hostkernel) : 0;
     }
     ASSERT_GT(run, 0) << tmux->screen();
