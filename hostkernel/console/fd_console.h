@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -11,15 +12,18 @@
 namespace hk {
 
 // Reads a host descriptor; waits in short polls so that a stop request
-// (timeout, Ctrl-C) is seen while the image waits for input.
+// (timeout, Ctrl-C) is seen while the image waits for input. waiting, if given,
+// runs before every poll, and after a signal has woken one.
 class FdSource final : public ConsoleSource {
 public:
-    FdSource(int fd, const std::atomic<int>& stop) : fd_(fd), stop_(stop) {}
+    FdSource(int fd, const std::atomic<int>& stop, std::function<void()> waiting = {})
+        : fd_(fd), stop_(stop), waiting_(std::move(waiting)) {}
     int64_t read(std::span<uint8_t> out) override;
 
 private:
     int fd_;
     const std::atomic<int>& stop_;
+    std::function<void()> waiting_;
 };
 
 // Writes a host descriptor. On a terminal every write goes out at once and a form

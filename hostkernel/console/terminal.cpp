@@ -1,10 +1,8 @@
 #include "console/terminal.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -15,7 +13,6 @@ namespace {
 constexpr std::string_view LINE_END = "\n";
 constexpr std::string_view REDRAW = "\r\x1b[K";  // to the line's start, and blank it
 constexpr size_t HOST_READ_SIZE = 4096;
-constexpr int POLL_INTERVAL_MS = 100;
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -79,7 +76,11 @@ void TerminalScreen::finish() {
 }
 
 TerminalSource::TerminalSource(int in, int out, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen)
-    : in_(in), out_(out), stop_(stop), screen_(std::move(screen)), editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
+    : in_(in),
+      out_(out),
+      raw_(in, stop, [this] { redraw_if_continued(); }),
+      screen_(std::move(screen)),
+      editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
     if (tcgetattr(in_, &saved_) != 0) return;
     termios editing = saved_;
     editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -102,6 +103,10 @@ void TerminalSource::finish() {
     if (key != 0 && keys.echo && keys.echo_control) screen_->echo(control_echo(key));
 }
 
+void TerminalSource::redraw_if_continued() {
+    if (terminal_guard::take_redraw()) screen_->redraw(editor_.shown());
+}
+
 int64_t TerminalSource::take(std::span<uint8_t> out) {
     size_t n = std::min(out.size(), ready_.size());
     if (n == 0) return 0;  // an empty span's data() may be null
@@ -113,7 +118,7 @@ int64_t TerminalSource::take(std::span<uint8_t> out) {
 int64_t TerminalSource::read(std::span<uint8_t> out) {
     while (ready_.empty()) {
         if (applied_ == typed_.size()) {
-            int64_t n = wait_for_typing();
+            int64_t n = read_typed();
             if (n <= 0) return n;
         }
         if (!edit_typed()) return 0;
@@ -121,36 +126,13 @@ int64_t TerminalSource::read(std::span<uint8_t> out) {
     return take(out);
 }
 
-// Waits in short polls, so that a stop request is seen, and draws the typed line
-// again after a stop.
-int64_t TerminalSource::wait_for_typing() {
-    terminal_guard::set_reading(true);
-    int64_t n = 0;
-    for (;;) {
-        if (stop_.load()) {
-            n = kStopped;
-            break;
-        }
-        if (terminal_guard::take_redraw()) screen_->redraw(editor_.shown());
-        pollfd p{in_, POLLIN, 0};
-        int r = poll(&p, 1, POLL_INTERVAL_MS);
-        if (r < 0 && errno != EINTR) {
-            n = -errno;
-            break;
-        }
-        if (r <= 0) continue;
-        n = read_typed();
-        if (n != -EINTR && n != -EAGAIN) break;
-    }
-    terminal_guard::set_reading(false);
-    return n;
-}
-
+// Reads what was typed; while it waits, a stop and continue draws the typed line again.
 int64_t TerminalSource::read_typed() {
     char buf[HOST_READ_SIZE];
-    ssize_t n = ::read(in_, buf, sizeof buf);
-    if (n < 0) return -errno;
-    typed_.assign(buf, static_cast<size_t>(n));
+    terminal_guard::set_reading(true);
+    int64_t n = raw_.read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+    terminal_guard::set_reading(false);
+    if (n > 0) typed_.assign(buf, static_cast<size_t>(n));
     applied_ = 0;
     return n;
 }

@@ -66,14 +66,14 @@ public:
     void finish() override;
 
 private:
-    int64_t wait_for_typing();
     int64_t read_typed();
+    void redraw_if_continued();
     // Applies typed bytes until a line is ready or input ends: false at the end.
     bool edit_typed();
     int64_t take(std::span<uint8_t> out);
 
     int in_, out_;
-    const std::atomic<int>& stop_;
+    FdSource raw_;
     std::shared_ptr<TerminalScreen> screen_;
     termios saved_{};  // the terminal's settings before the run
     LineEditor editor_;
