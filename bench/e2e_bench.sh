@@ -149,8 +149,7 @@ if [ -x "$trap_image" ]; then
         cell=$(awk '{print $2}' "$work/pertrap.$e" | quartiles | awk '{printf "%.3f µs (%.3f–%.3f)", $1, $2, $3}')
         bare="—"
         if [ "$e" = emulated ] && [ -s "$work/t.trap.bare" ]; then
-            bare=$(join <(sort -n "$work/pertrap.$e") <(sort -n "$work/t.trap.bare") | awk '{print $2 / $3}' |
-                quartiles | awk "$ratio_format")
+            bare=$(ratio_cell "$work/pertrap.$e" "$work/t.trap.bare")
             bare+=" a bare Unicorn trap, which takes $(awk '{print $2}' "$work/t.trap.bare" | quartiles | awk '{printf "%.3f µs", $1}')"
         fi
         echo "| one trap (getpid) | $e | $cell | $bare | | |"

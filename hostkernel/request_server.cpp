@@ -37,8 +37,8 @@ Call RequestServer::make_call(const Request& request) {
 
 // A broken contract ends the run with a report, or in lax mode is a warning.
 bool RequestServer::keeps_contract(const Call& call) {
-    if (!call.row || hk::keeps_contract(*call.row, call.args)) return true;
-    std::string violation = contract_violation(*call.row, call.args);
+    if (!call.row) return true;
+    std::string violation = contract_violation(*call.row, call.args);  // empty, and no allocation, when kept
     if (violation.empty()) return true;
     if (strict_) {
         kernel_.end_run(Outcome::Faulted, 0,

@@ -19,6 +19,7 @@
 
 #include "console/terminal_guard.h"
 #include "engine/engine.h"
+#include "observe/report.h"
 #include "status.h"
 
 namespace hk {
@@ -127,11 +128,6 @@ private:
     bool saved_ = false;
 };
 
-const char* signal_text(int sig) {
-    const char* abbrev = sigabbrev_np(sig);
-    return abbrev ? abbrev : "?";
-}
-
 // How the parent came to end the child, if it did.
 struct Ending {
     bool killed = false;  // the parent killed it
@@ -154,15 +150,15 @@ void end_childs_line() {
     }
     if (ending.killed) std::exit(128 + ending.passed_on);
     if (is_crash(sig) && g_note->noted && g_note->in_emulator) {
-        std::fprintf(stderr, "hostkernel: image faulted: the CPU emulator failed (SIG%s) running the image's code "
-                     "at rip 0x%lx\n", signal_text(sig), static_cast<unsigned long>(g_note->rip));
+        std::fprintf(stderr, "hostkernel: image faulted: the CPU emulator failed (%s) running the image's code "
+                     "at rip 0x%lx\n", signal_name(sig).c_str(), static_cast<unsigned long>(g_note->rip));
         std::exit(STATUS_FAULTED);
     }
     if (sig == SIGSYS && g_note->noted)
         std::fprintf(stderr, "hostkernel: host call %d is outside hostkernel's confinement\n", g_note->refused_call);
     if (is_crash(sig)) {
-        std::fprintf(stderr, "hostkernel: hostkernel itself failed (SIG%s): this is a bug in hostkernel\n",
-                     signal_text(sig));
+        std::fprintf(stderr, "hostkernel: hostkernel itself failed (%s): this is a bug in hostkernel\n",
+                     signal_name(sig).c_str());
         signal(sig, SIG_DFL);
         sigset_t all;
         sigfillset(&all);

@@ -23,12 +23,6 @@ const char* width_problem(Width width, uint64_t v) {
 
 }  // namespace
 
-bool keeps_contract(const ServiceRow& row, const std::array<uint64_t, 6>& args) {
-    for (size_t i = 0; i < args.size(); i++)
-        if (width_problem(width_of(row.args[i]), args[i])) return false;
-    return true;
-}
-
 std::string contract_violation(const ServiceRow& row, const std::array<uint64_t, 6>& args) {
     for (size_t i = 0; i < args.size(); i++) {
         const char* problem = width_problem(width_of(row.args[i]), args[i]);

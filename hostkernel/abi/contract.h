@@ -11,8 +11,6 @@
 
 namespace hk {
 
-// Whether the request keeps its row's contract: cheap, for every request.
-bool keeps_contract(const ServiceRow& row, const std::array<uint64_t, 6>& args);
 // What the request breaks, in words; empty when it keeps its row's contract.
 std::string contract_violation(const ServiceRow& row, const std::array<uint64_t, 6>& args);
 

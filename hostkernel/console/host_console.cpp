@@ -11,7 +11,7 @@ HostConsole open_host_console(int in, int out, const std::atomic<int>& stop) {
     HostConsole console;
     if (isatty(in) && isatty(out)) {
         auto screen = std::make_shared<TerminalScreen>(out, stop);
-        auto input = std::make_unique<TerminalSource>(in, out, stop, screen);
+        auto input = std::make_unique<TerminalSource>(in, stop, screen);
         if (input->taken()) {
             console.input = std::move(input);
             console.output = std::make_unique<TerminalSink>(screen);

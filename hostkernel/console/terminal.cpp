@@ -75,9 +75,8 @@ void TerminalScreen::finish() {
     out_.finish();
 }
 
-TerminalSource::TerminalSource(int in, int out, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen)
+TerminalSource::TerminalSource(int in, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen)
     : in_(in),
-      out_(out),
       raw_(in, stop, [this] { redraw_if_continued(); }),
       screen_(std::move(screen)),
       editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
@@ -88,7 +87,7 @@ TerminalSource::TerminalSource(int in, int out, const std::atomic<int>& stop, st
     editing.c_cc[VTIME] = 0;
     EditKeys keys = edit_keys(saved_);
     editor_ = LineEditor(keys, Console::LINE_MAX_BYTES);
-    taken_ = terminal_guard::take(in_, out_, saved_, editing, keys);
+    taken_ = terminal_guard::take(in_, saved_, editing, keys);
 }
 
 // The terminal's settings back, then the echo of the signal key that ended the

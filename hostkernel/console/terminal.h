@@ -56,7 +56,7 @@ private:
 class TerminalSource final : public ConsoleSource {
 public:
     // Takes the terminal; taken() says whether it could.
-    TerminalSource(int in, int out, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen);
+    TerminalSource(int in, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen);
     TerminalSource(const TerminalSource&) = delete;
     TerminalSource& operator=(const TerminalSource&) = delete;
     ~TerminalSource() override { finish(); }
@@ -72,7 +72,7 @@ private:
     bool edit_typed();
     int64_t take(std::span<uint8_t> out);
 
-    int in_, out_;
+    int in_;
     FdSource raw_;
     std::shared_ptr<TerminalScreen> screen_;
     termios saved_{};  // the terminal's settings before the run

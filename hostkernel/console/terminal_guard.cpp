@@ -107,9 +107,8 @@ void on_continue(int) {
 
 }  // namespace
 
-bool take(int in, int out, const termios& saved, const termios& editing, const EditKeys& keys) {
+bool take(int in, const termios& saved, const termios& editing, const EditKeys& keys) {
     g.in = in;
-    watch_output(out);
     g.saved = saved;
     g.editing = editing;
     g.keys = keys;

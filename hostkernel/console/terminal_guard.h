@@ -21,7 +21,7 @@ void handle_stops(void (*before_stop)());
 
 // Switches terminal `in` to the editing settings for the run, keeping `saved` to
 // give back. False when the terminal refuses: nothing has changed then.
-bool take(int in, int out, const termios& saved, const termios& editing, const EditKeys& keys);
+bool take(int in, const termios& saved, const termios& editing, const EditKeys& keys);
 // Gives the saved settings back for good.
 void release();
 // Gives the saved settings back, if they are not back yet and this process is in

@@ -151,7 +151,7 @@ public:
             stop_.kind = StopKind::Fault;
             stop_.signal = err == UC_ERR_INSN_INVALID ? SIGILL : SIGSEGV;
             read_registers(stop_.regs);
-            stop_.address = err == UC_ERR_INSN_INVALID ? stop_.regs.rip : fault_address_;
+            stop_.address = err == UC_ERR_INSN_INVALID ? stop_.regs.rip : 0;
         }
         return stop_;
     }
@@ -386,7 +386,6 @@ private:
     static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
         if (e->stopped_) return false;  // the instruction already faulted (a port access)
-        e->fault_address_ = address;
         e->halt(StopKind::Fault, SIGSEGV, address);
         return false;
     }
@@ -419,7 +418,6 @@ private:
     std::vector<Region> regions_;
     Stop stop_;
     bool stopped_ = false;
-    uint64_t fault_address_ = 0;
     uint64_t initial_sp_ = 0;
     uint64_t deepest_touch_ = 0;
     std::atomic<bool> killed_{false};

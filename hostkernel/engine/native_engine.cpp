@@ -127,8 +127,8 @@ void close_all_on_exec() {
     for (rlim_t fd = 0; fd < end; fd++) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
-// In the forked child: allocates nothing, as the parent may have had other threads.
-// Pointers to each string, then a null, for exec.
+// Pointers to each string, then a null, for exec: made before the fork, as the
+// forked child must allocate nothing (the parent has other threads).
 std::vector<char*> exec_list(const std::vector<std::string>& strings) {
     std::vector<char*> list;
     for (const auto& s : strings) list.push_back(const_cast<char*>(s.c_str()));
@@ -136,7 +136,7 @@ std::vector<char*> exec_list(const std::vector<std::string>& strings) {
     return list;
 }
 
-[[noreturn]] void run_child(int image_fd, const StartupArgs& args, pid_t tracer) {
+[[noreturn]] void run_child(int image_fd, char* const* argv, char* const* envp, pid_t tracer) {
     // The child dies with the thread that forked it (its tracer) from here on;
     // when that died even before, the child is an orphan and ends at once.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -148,12 +148,11 @@ std::vector<char*> exec_list(const std::vector<std::string>& strings) {
     raise(SIGSTOP);
     // The host's block holds the same strings and more: the engines' own block,
     // laid over it, fits in the stack that the host has made for it.
-    std::vector<char*> argv = exec_list(args.argv), envp = exec_list(args.envp);
     limit_stack();
     fix_stack_top();
     close_all_on_exec();
     install_exec_only_filter();
-    syscall(SYS_execveat, image_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    syscall(SYS_execveat, image_fd, "", argv, envp, AT_EMPTY_PATH);
     _exit(127);  // refused by the filter: the child dies of SIGSYS
 }
 
@@ -187,12 +186,13 @@ public:
         if (!image_fd.valid()) return false;
         if (pin_) pin_to_current_cpu();
         pid_t tracer = getpid();
+        std::vector<char*> argv = exec_list(args.argv), envp = exec_list(args.envp);
         pid_t pid = fork();
         if (pid < 0) {
             error = std::string("fork: ") + std::strerror(errno);
             return false;
         }
-        if (pid == 0) run_child(image_fd.get(), args, tracer);
+        if (pid == 0) run_child(image_fd.get(), argv.data(), envp.data(), tracer);
         pid_ = pid;
         live_pid_.store(pid);
         if (clock_getcpuclockid(pid_, &image_clock_) != 0) image_clock_ = NO_CLOCK;
@@ -456,16 +456,15 @@ private:
     Stop service_stop() {
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) return gone("ptrace(GETREGS) failed");
         Stop s;
-        s.regs = from_user_regs(last_regs_);
-        s.regs.rax = last_regs_.orig_rax;  // as the image left it: the host put -ENOSYS there
         // The trap instruction ends at rip and is two bytes long, whether int 0x80
         // (cd 80), syscall (0f 05) or sysenter (0f 34): its bytes tell them apart
         // exactly, which saves a PTRACE_GET_SYSCALL_INFO on every trap.
         if (!int80_before(last_regs_.rip)) {
             s.kind = StopKind::NativeSyscall;
+            s.regs = request_registers();  // rax as the image left it: the host put -ENOSYS there
             return s;
         }
-        s.kind = StopKind::Request;
+        s.kind = StopKind::Request;  // its registers are the engine's to give: request_from, request_registers
         return s;
     }
 
@@ -480,7 +479,6 @@ private:
         // The trap's number sits in rax here (no syscall entry set orig_rax).
         last_regs_.orig_rax = last_regs_.rax;
         s.kind = StopKind::Request;
-        s.regs = from_user_regs(last_regs_);
         step_over_int80_ = true;
         return true;
     }

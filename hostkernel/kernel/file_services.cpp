@@ -48,15 +48,13 @@ void append_dirent(std::vector<uint8_t>& out, const DirEntry& e, uint64_t offset
 }
 
 // A fault rule's record=K change to the record that starts at `at`: its stored
-// length, or its name without a terminator (the whole name field filled). True when
-// the record was changed.
-bool amend_dirent(std::vector<uint8_t>& out, size_t at, const FaultRule& rule) {
+// length, or its name without a terminator (the whole name field filled).
+void amend_dirent(std::vector<uint8_t>& out, size_t at, const FaultRule& rule) {
     if (rule.reclen) {
         std::memcpy(&out[at + DIRENT_RECLEN], &*rule.reclen, sizeof *rule.reclen);
-        return true;
+        return;
     }
     std::memset(&out[at + DIRENT_HEAD], 'X', out.size() - at - DIRENT_HEAD);
-    return true;
 }
 
 // The records of one getdents64 answer.
@@ -76,7 +74,10 @@ Batch next_records(const OpenFile& dir, uint64_t limit, const Call& c) {
         size_t at = b.bytes.size();
         append_dirent(b.bytes, e, i + 1);
         b.records++;
-        if (c.rule && c.rule->record == b.records) b.amended = amend_dirent(b.bytes, at, *c.rule);
+        if (c.rule && c.rule->record == b.records) {
+            amend_dirent(b.bytes, at, *c.rule);
+            b.amended = true;
+        }
     }
     return b;
 }
@@ -137,27 +138,28 @@ int open_host_file(const Node& node, OpenFile& out) {
     return 0;
 }
 
+// /dev and its devices, which no host node stands behind; false for a host node.
+bool open_pseudo(const Node& node, OpenFile& out) {
+    if (node.kind == NodeKind::DevDir) {
+        out.kind = FileKind::DevDir;
+        return true;
+    }
+    if (node.kind != NodeKind::Device) return false;
+    out.kind = FileKind::Device;
+    out.device = node.device;
+    return true;
+}
+
 int open_node(Node& node, std::unique_ptr<OpenFile>& out) {
     out = std::make_unique<OpenFile>();
     out->path = node.path;
-    switch (node.kind) {
-        case NodeKind::DevDir:
-            out->kind = FileKind::DevDir;
-            return 0;
-        case NodeKind::Device:
-            out->kind = FileKind::Device;
-            out->device = node.device;
-            return 0;
-        case NodeKind::HostDir: {
-            int fd = openat(node.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return -errno;
-            out->kind = FileKind::HostDir;
-            out->fd.reset(fd);
-            return 0;
-        }
-        case NodeKind::HostOther: return open_host_file(node, *out);
-    }
-    return -EINVAL;
+    if (open_pseudo(node, *out)) return 0;
+    if (node.kind == NodeKind::HostOther) return open_host_file(node, *out);
+    int fd = openat(node.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    out->kind = FileKind::HostDir;
+    out->fd.reset(fd);
+    return 0;
 }
 
 // An O_PATH descriptor names its node and nothing more: it can be examined
@@ -168,23 +170,12 @@ int open_path_only(Node& node, std::unique_ptr<OpenFile>& out) {
     out = std::make_unique<OpenFile>();
     out->path = node.path;
     out->path_only = true;
-    out->readable = false;
-    switch (node.kind) {
-        case NodeKind::DevDir: out->kind = FileKind::DevDir; return 0;
-        case NodeKind::Device:
-            out->kind = FileKind::Device;
-            out->device = node.device;
-            return 0;
-        case NodeKind::HostDir:
-        case NodeKind::HostOther: {
-            int fd = fcntl(node.fd(), F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) return -errno;
-            out->kind = node.kind == NodeKind::HostDir ? FileKind::HostDir : FileKind::HostFile;
-            out->fd.reset(fd);
-            return 0;
-        }
-    }
-    return -EINVAL;
+    if (open_pseudo(node, *out)) return 0;
+    int fd = fcntl(node.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    out->kind = node.kind == NodeKind::HostDir ? FileKind::HostDir : FileKind::HostFile;
+    out->fd.reset(fd);
+    return 0;
 }
 
 // What an open that would change the root answers: hostkernel serves files for
@@ -355,7 +346,7 @@ int64_t seek_folder(OpenFile& dir, int64_t offset, int32_t whence) {
 // where it was.
 int64_t sys_read(Kernel& k, Call& c) {
     OpenFile* f = k.file(c.int_arg(0));
-    if (!f || !f->readable) return -EBADF;
+    if (!f || !f->readable()) return -EBADF;
     if (is_folder(*f)) return -EISDIR;
     bool console = f->kind == FileKind::ConsoleIn;
     uint64_t count = std::min<uint64_t>(c.args[2], TRANSFER_MAX);
@@ -373,7 +364,7 @@ int64_t sys_read(Kernel& k, Call& c) {
 
 int64_t sys_write(Kernel& k, Call& c) {
     OpenFile* f = k.file(c.int_arg(0));
-    if (!f || !f->writable) return -EBADF;  // only the console's output is open for writing
+    if (!f || !f->writable()) return -EBADF;  // only the console's output is open for writing
     std::span<uint8_t> buf = transfer_buffer(k, c, c.args[2]);
     if (int rc = k.read_memory(c.args[1], buf); rc < 0) return rc;
     c.data.emplace(reinterpret_cast<const char*>(buf.data()), buf.size());

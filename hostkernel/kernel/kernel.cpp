@@ -17,8 +17,6 @@ constexpr size_t STRING_PIECE = 256;  // divides a page
 std::unique_ptr<OpenFile> console_end(FileKind kind) {
     auto f = std::make_unique<OpenFile>();
     f->kind = kind;
-    f->readable = kind == FileKind::ConsoleIn;
-    f->writable = kind == FileKind::ConsoleOut;
     return f;
 }
 

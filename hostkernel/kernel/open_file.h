@@ -25,15 +25,16 @@ struct OpenFile {
     Device device = Device::None;
     UniqueFd fd;
     ReadAhead ahead;  // a host file's; after fd, so that it is gone before fd closes
-    // What the descriptor was opened for: the console's two ends one way each,
-    // everything that openat opens for reading only.
-    bool readable = true;
-    bool writable = false;
     bool path_only = false;  // O_PATH: names the node, is neither read nor listed nor sought
     VirtualPath path;
     bool listed = false;  // entries holds the directory's snapshot
     std::vector<DirEntry> entries;
     size_t next_entry = 0;
+
+    // What the descriptor was opened for: the console's two ends one way each,
+    // everything that openat opens for reading only.
+    bool readable() const { return !path_only && kind != FileKind::ConsoleOut; }
+    bool writable() const { return kind == FileKind::ConsoleOut; }
 };
 
 }  // namespace hk

@@ -23,12 +23,12 @@ std::string registers_text(const Registers& r) {
     return buf;
 }
 
+}  // namespace
+
 std::string signal_name(int sig) {
     const char* abbrev = sigabbrev_np(sig);
     return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
-
-}  // namespace
 
 RunResult host_failure(const std::string& message) {
     RunResult r;

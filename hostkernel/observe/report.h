@@ -9,6 +9,9 @@
 
 namespace hk {
 
+// SIGSEGV and the like, or "signal N" for one without a name.
+std::string signal_name(int sig);
+
 RunResult host_failure(const std::string& message);
 // A run ended from outside: the timeout (which says so) or Ctrl-C (quietly).
 RunResult ended_from_outside(int why, double timeout_seconds);

@@ -101,7 +101,7 @@ TEST(TerminalConsole, ALineTypedWithoutEndGoesInPiecesAndTheTerminalGetsItsSetti
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     std::atomic<int> stop{hk::STOP_NONE};
     auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop);
-    hk::TerminalSource source(pty.slave, pty.slave, stop, screen);
+    hk::TerminalSource source(pty.slave, stop, screen);
     ASSERT_TRUE(source.taken());
     hk::TerminalSink sink(screen);
     hk::Console console(source, sink, hk::ConsoleMode::Line);
@@ -166,7 +166,7 @@ TEST(TerminalConsole, ALineHandedOverWithoutItsEndStaysOnTheScreenLine) {
     ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
     std::atomic<int> stop{hk::STOP_NONE};
     auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop);
-    hk::TerminalSource source(pty.slave, pty.slave, stop, screen);
+    hk::TerminalSource source(pty.slave, stop, screen);
     ASSERT_TRUE(source.taken());
     uint8_t buf[64];
     ASSERT_EQ(write(pty.master, "ab\x04", 3), 3);
