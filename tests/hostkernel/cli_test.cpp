@@ -230,22 +230,21 @@ std::string when_ready_send(const char* signal) {
                        " sleep 0.05; done; kill -") + signal + " $pid; wait $pid";
 }
 
-TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
+// A signal that would end hostkernel ends the run with 128 + its number, Ctrl-C
+// (SIGINT) with 130, whether the image waits or spins; ended as asked, the run
+// reports nothing.
+TEST_F(CommandLine, ASignalEndsTheRunWith128PlusItsNumberWhetherTheImageWaitsOrSpins) {
     // The timeout only keeps a broken build from hanging.
-    for (const char* line : {"sleep 5 | $HK --timeout 20 --root root $SH",
-                             "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE"}) {
-        Cli r = run_cli(line + when_ready_send("INT"), work_);
-        EXPECT_EQ(r.status, 130) << line << ": " << r.err;
-        EXPECT_EQ(r.err, "") << line;  // interrupted as asked: nothing to report
-    }
-}
-
-// Any other signal that would end hostkernel ends the run with 128 + its number.
-TEST_F(CommandLine, OtherSignalsEndTheRunWith128PlusTheirNumber) {
-    const std::pair<const char*, int> cases[] = {{"TERM", 143}, {"HUP", 129}, {"QUIT", 131}, {"USR1", 138}};
-    for (const auto& [signal, status] : cases) {
-        Cli r = run_cli(std::string("sleep 5 | $HK --timeout 20 --root root $SH") + when_ready_send(signal), work_);
-        EXPECT_EQ(r.status, status) << signal << ": " << r.err;
+    const char* const waits = "sleep 5 | $HK --timeout 20 --root root $SH";
+    const char* const spins = "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE";
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {waits, "INT", 130}, {spins, "INT", 130}, {waits, "TERM", 143},
+        {waits, "HUP", 129}, {waits, "QUIT", 131}, {waits, "USR1", 138},
+    };
+    for (const auto& [line, signal, status] : cases) {
+        Cli r = run_cli(line + when_ready_send(signal), work_);
+        EXPECT_EQ(r.status, status) << line << " SIG" << signal << ": " << r.err;
+        EXPECT_EQ(r.err, "") << line << " SIG" << signal;
     }
 }
 
@@ -415,7 +414,10 @@ TEST_F(CommandLine, KeepRegistersLeavesWhatTheTrapMayChange) {
         Cli r = run_cli(std::string("echo K0 | $HK ") + option + " --root root $HOSTILE", work_);
         EXPECT_EQ(r.status, status) << option << ": " << r.err;
         EXPECT_EQ(r.out, status == 126 ? "kept\n" : "kept\nkept\n") << option;
-        EXPECT_NE(r.err.find(report), std::string::npos) << option << ": " << r.err;
+        if (*report)
+            EXPECT_NE(r.err.find(report), std::string::npos) << option << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, "") << option;
     }
 }
 
