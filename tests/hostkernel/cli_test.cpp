@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <tuple>
@@ -18,13 +17,6 @@ struct Cli {
     std::string err;
 };
 
-std::string slurp(const test::fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs a shell command line in which HK stands for hostkernel; its status is the
 // last command's, or hostkernel's own when the line pipes its output onwards.
 Cli run_cli(const std::string& line, const test::TempDir& work) {
@@ -32,7 +24,7 @@ Cli run_cli(const std::string& line, const test::TempDir& work) {
                          " || exit 125; " + line;
     std::string command = "bash -c '" + script + "' >" + work.str() + "/.out 2>" + work.str() + "/.err";
     int raw = std::system(command.c_str());
-    Cli r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(work.path() / ".out"), slurp(work.path() / ".err")};
+    Cli r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_file(work.path() / ".out"), test::read_file(work.path() / ".err")};
     return r;
 }
 
@@ -238,22 +230,21 @@ std::string when_ready_send(const char* signal) {
                        " sleep 0.05; done; kill -") + signal + " $pid; wait $pid";
 }
 
-TEST_F(CommandLine, CtrlCEndsTheRunWith130WhetherTheImageWaitsOrSpins) {
+// A signal that would end hostkernel ends the run with 128 + its number, Ctrl-C
+// (SIGINT) with 130, whether the image waits or spins; ended as asked, the run
+// reports nothing.
+TEST_F(CommandLine, ASignalEndsTheRunWith128PlusItsNumberWhetherTheImageWaitsOrSpins) {
     // The timeout only keeps a broken build from hanging.
-    for (const char* line : {"sleep 5 | $HK --timeout 20 --root root $SH",
-                             "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE"}) {
-        Cli r = run_cli(line + when_ready_send("INT"), work_);
-        EXPECT_EQ(r.status, 130) << line << ": " << r.err;
-        EXPECT_EQ(r.err, "") << line;  // interrupted as asked: nothing to report
-    }
-}
-
-// Any other signal that would end hostkernel ends the run with 128 + its number.
-TEST_F(CommandLine, OtherSignalsEndTheRunWith128PlusTheirNumber) {
-    const std::pair<const char*, int> cases[] = {{"TERM", 143}, {"HUP", 129}, {"QUIT", 131}, {"USR1", 138}};
-    for (const auto& [signal, status] : cases) {
-        Cli r = run_cli(std::string("sleep 5 | $HK --timeout 20 --root root $SH") + when_ready_send(signal), work_);
-        EXPECT_EQ(r.status, status) << signal << ": " << r.err;
+    const char* const waits = "sleep 5 | $HK --timeout 20 --root root $SH";
+    const char* const spins = "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE";
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {waits, "INT", 130}, {spins, "INT", 130}, {waits, "TERM", 143},
+        {waits, "HUP", 129}, {waits, "QUIT", 131}, {waits, "USR1", 138},
+    };
+    for (const auto& [line, signal, status] : cases) {
+        Cli r = run_cli(line + when_ready_send(signal), work_);
+        EXPECT_EQ(r.status, status) << line << " SIG" << signal << ": " << r.err;
+        EXPECT_EQ(r.err, "") << line << " SIG" << signal;
     }
 }
 
@@ -289,7 +280,7 @@ TEST_F(CommandLine, TimeoutAndCtrlCEndARunBlockedOnAHostDescriptor) {
     };
     for (const auto& c : cases) {
         Cli r = run_cli("start=$(date +%s%N); " + c.line, work_);
-        std::istringstream result(slurp(work_.path() / "ended"));
+        std::istringstream result(test::read_file(work_.path() / "ended"));
         long status = -1, ms = -1;
         result >> status >> ms;
         EXPECT_EQ(status, c.status) << c.name << ": " << r.err;
@@ -320,7 +311,7 @@ TEST_F(CommandLine, EveryCommandWorksInsideTheConfinement) {
     EXPECT_NE(r.err.find("confinement: files below the root only, host calls allow-listed"), std::string::npos)
         << r.err;
     EXPECT_TRUE(test::fs::is_directory(work_.path() / "root/m"));
-    EXPECT_NE(slurp(work_.path() / "t.txt").find("reboot("), std::string::npos);
+    EXPECT_NE(test::read_file(work_.path() / "t.txt").find("reboot("), std::string::npos);
 }
 
 // A file that the host rewrites while the confined run holds it open (less waits at
@@ -342,8 +333,8 @@ TEST_F(CommandLine, AFileRewrittenOnTheHostDuringAConfinedRunIsReadAsItIsNow) {
 TEST_F(CommandLine, EveryServiceAnswersInsideTheConfinementAsOutside) {
     hk::RunConfig options = test::config();
     options.kernel.check_descriptors = false;
-    test::Run outside = test::run_image(PROBE_IMAGE, (work_.path() / "root").string(), {}, options);
-    Cli inside = run_cli("$HK --root root " PROBE_IMAGE " </dev/null", work_);
+    test::Run outside = test::run_image(test::probe_image(), (work_.path() / "root").string(), {}, options);
+    Cli inside = run_cli("$HK --root root " + test::probe_image() + " </dev/null", work_);
     EXPECT_EQ(inside.err, "");
     EXPECT_EQ(inside.status, outside.status());
     EXPECT_EQ(inside.out, outside.output);
@@ -423,7 +414,10 @@ TEST_F(CommandLine, KeepRegistersLeavesWhatTheTrapMayChange) {
         Cli r = run_cli(std::string("echo K0 | $HK ") + option + " --root root $HOSTILE", work_);
         EXPECT_EQ(r.status, status) << option << ": " << r.err;
         EXPECT_EQ(r.out, status == 126 ? "kept\n" : "kept\nkept\n") << option;
-        EXPECT_NE(r.err.find(report), std::string::npos) << option << ": " << r.err;
+        if (*report)
+            EXPECT_NE(r.err.find(report), std::string::npos) << option << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, "") << option;
     }
 }
 
@@ -438,12 +432,12 @@ TEST_F(CommandLine, TraceDecodesCallsForPeopleAndJsonForPrograms) {
                     "--fault chdir:error=EACCES $SH",
                     work_);
     EXPECT_EQ(r.status, 129);
-    std::string text = slurp(work_.path() / "t.txt");
+    std::string text = test::read_file(work_.path() / "t.txt");
     for (const char* line : {"write(1, \"SHELL_SPAWN_OK\\n\", 15) = 15\n", "read(0, \"ls /etc\\n\", 127) = 8\n",
                              "openat(AT_FDCWD, \"/etc\", O_RDONLY, 0) = 2\n", "close(2) = 0\n",
                              "chdir(\"/nowhere\") = -13 EACCES (INJECTED)\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    std::string json = slurp(work_.path() / "t.json");
+    std::string json = test::read_file(work_.path() / "t.json");
     EXPECT_NE(json.find("{\"seq\":1,\"nr\":1,\"name\":\"write\",\"args\":[\"0x0000000000000001\","),
               std::string::npos)
         << json;
@@ -455,7 +449,7 @@ TEST_F(CommandLine, TraceDecodesCallsForPeopleAndJsonForPrograms) {
 TEST_F(CommandLine, TraceNamesPathOnlyOpensSeeksToDataAndHolesAndTheCpuClocks) {
     Cli r = run_cli("printf \"L2\\nL4\\nL6\\nq\\n\" | $HK --root root --trace t.txt $HOSTILE", work_);
     EXPECT_EQ(r.status, 3) << r.err;
-    std::string text = slurp(work_.path() / "t.txt");
+    std::string text = test::read_file(work_.path() / "t.txt");
     for (const char* call : {"openat(AT_FDCWD, \"/data\", O_WRONLY|O_CREAT|O_TRUNC|O_PATH, 0) = ", ", 3, SEEK_DATA) = ",
                              ", 0, SEEK_HOLE) = ", "clock_gettime(CLOCK_PROCESS_CPUTIME_ID, 0x",
                              "clock_gettime(CLOCK_THREAD_CPUTIME_ID, 0x"})

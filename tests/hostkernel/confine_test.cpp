@@ -74,11 +74,14 @@ TEST_F(Confine, SignalsReachOnlyProcessesStartedInsideIt) {
     EXPECT_EQ(status, 0);
 }
 
+// The call list alone, with or without Landlock on the host.
 TEST_F(Confine, AHostCallOffTheListEndsTheProcessWithSigsys) {
-    int status = in_child([&] {
-        confine(false);
+    constexpr int LIST_REFUSED = 10;
+    int status = in_child([] {
+        if (!hk::confine_calls()) return LIST_REFUSED;
         return socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 1 : 2;
     });
+    EXPECT_NE(status, LIST_REFUSED) << "the call list could not be put in force";
     EXPECT_EQ(status, 128 + SIGSYS);
 }
 

@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "harness.h"
@@ -15,14 +14,7 @@ namespace {
 
 const std::string LINE = "hello from an image\n";
 // image.ld puts read-only data in the header page, just below the code.
-constexpr uint64_t HEADER_PAGE = 0x1FFFF000, CODE_START = 0x20000000;
-
-std::string slurp(const test::fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+constexpr uint64_t HEADER_PAGE = 0x1FFFF000;
 
 // A call as one line: its number, all six argument registers, its result.
 std::string call_text(const hk::TraceRecord& r) {
@@ -45,7 +37,7 @@ void expect_hello_run(const test::Run& run, const std::string& what) {
     ASSERT_EQ(run.trace.size(), 2u) << what;
     const hk::TraceRecord& write = run.trace[0];
     uint64_t text = write.args[1];
-    EXPECT_TRUE(text >= HEADER_PAGE && text + LINE.size() <= CODE_START) << what << std::hex << ": 0x" << text;
+    EXPECT_TRUE(text >= HEADER_PAGE && text + LINE.size() <= test::CODE_IMAGE_ENTRY) << what << std::hex << ": 0x" << text;
     char expected_write[96];
     std::snprintf(expected_write, sizeof expected_write, "write[1](0x1, 0x%" PRIx64 ", 0x%zx, 0x0, 0x0, 0x0) = %zu",
                   text, LINE.size(), LINE.size());
@@ -82,9 +74,9 @@ TEST_P(ExampleImage, CommandLineShowsTheLineAndTheTraceOfTheDocument) {
                           "/err";
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw)) << command;
-    EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(work.path() / "err");
-    EXPECT_EQ(slurp(work.path() / "out"), LINE);
-    EXPECT_EQ(slurp(work.path() / "err"),
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << test::read_file(work.path() / "err");
+    EXPECT_EQ(test::read_file(work.path() / "out"), LINE);
+    EXPECT_EQ(test::read_file(work.path() / "err"),
               "write(1, \"hello from an image\\n\", 20) = 20\n"
               "reboot(0xfee1dead, 0x28121969, 0x4321fedc, NULL) = 0\n");
 }
@@ -95,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleImage, ::testing::ValuesIn(EXAMPLES),
 // The commands of every ```sh block of docs/images.md, run as written from the
 // repository root, with the document's /tmp/hello replaced by a folder of the test's.
 std::string documented_build_commands(const std::string& folder) {
-    std::istringstream doc(slurp(test::fs::path(SOURCE_DIR) / "docs" / "images.md"));
+    std::istringstream doc(test::read_file(test::fs::path(SOURCE_DIR) / "docs" / "images.md"));
     std::string commands, line;
     bool inside = false;
     while (std::getline(doc, line)) {
@@ -120,8 +112,8 @@ TEST(ExampleByHand, TheDocumentsBuildCommandsMakeImagesThatRunAlike) {
     work.file("build.sh", "set -e\ncd " SOURCE_DIR "\n" + commands);
     std::string command = "bash " + work.str() + "/build.sh >" + work.str() + "/log 2>&1";
     int raw = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << commands << slurp(work.path() / "log");
-    EXPECT_EQ(slurp(work.path() / "log"), "") << "the build warned";
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << commands << test::read_file(work.path() / "log");
+    EXPECT_EQ(test::read_file(work.path() / "log"), "") << "the build warned";
     for (const auto& example : EXAMPLES) {
         std::string image = work.str() + "/out/" + example.built_by_hand;
         expect_hello_run(test::run_image(image, root.str(), {}), image);

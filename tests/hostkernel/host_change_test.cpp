@@ -4,7 +4,6 @@
 // that stayed exactly once and nothing that never was.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,10 +45,6 @@ std::string numbered_lines(int count, size_t width, char letter) {
     return text;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 // What the image's reads of the file it opened gave, before and after console
 // read number `at` (the one at which the host changed the file).
 struct Reads {
@@ -78,20 +73,20 @@ TEST(HostChange, ReadsAfterTheHostChangesAnOpenFileSeeItAsItIsNow) {
         const std::string old_text = numbered_lines(lines, 100, 'a');
         struct Case {
             const char* name;
-            std::function<void(const fs::path&)> change;
+            std::function<void(const test::TempDir&)> change;  // of root's file "f"
             // The file as the image's descriptor sees it after the change.
             std::function<std::string()> now;
         } cases[] = {
-            {"rewritten in place", [&](const fs::path& p) { write_file(p, numbered_lines(lines, 100, 'b')); },
+            {"rewritten in place", [&](const test::TempDir& d) { d.file("f", numbered_lines(lines, 100, 'b')); },
              [&] { return numbered_lines(lines, 100, 'b'); }},
-            {"truncated before the image's position", [&](const fs::path& p) { fs::resize_file(p, 300); },
+            {"truncated before the image's position", [&](const test::TempDir& d) { fs::resize_file(d.path() / "f", 300); },
              [&] { return old_text.substr(0, 300); }},
-            {"grown", [&](const fs::path& p) { std::ofstream(p, std::ios::app) << numbered_lines(25, 60, 'c'); },
+            {"grown", [&](const test::TempDir& d) { std::ofstream(d.path() / "f", std::ios::app) << numbered_lines(25, 60, 'c'); },
              [&] { return old_text + numbered_lines(25, 60, 'c'); }},
             {"replaced by another file under its name (the descriptor keeps the old one)",
-             [&](const fs::path& p) {
-                 write_file(p.string() + ".new", numbered_lines(lines, 100, 'd'));
-                 fs::rename(p.string() + ".new", p);
+             [&](const test::TempDir& d) {
+                 d.file("f.new", numbered_lines(lines, 100, 'd'));
+                 fs::rename(d.path() / "f.new", d.path() / "f");
              },
              [&] { return old_text; }},
         };
@@ -99,11 +94,10 @@ TEST(HostChange, ReadsAfterTheHostChangesAnOpenFileSeeItAsItIsNow) {
             SCOPED_TRACE(std::to_string(lines) + " lines, " + c.name);
             test::TempDir root;
             root.file("f", old_text);
-            fs::path file = root.path() / "f";
             std::vector<std::string> input = {"less /f\n"};
             for (int page = 0; page < 60; page++) input.push_back("\n");
             input.push_back("shutdown\n");
-            ChangingSource source(input, CHANGE_AT, [&] { c.change(file); });
+            ChangingSource source(input, CHANGE_AT, [&] { c.change(root); });
             hk::StringSink sink;
             test::Run r = test::run_image(test::shell_image(), root.str(), source, sink);
             ASSERT_EQ(r.status(), 0) << r.result.report;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -194,18 +196,22 @@ TEST_F(Hostile, ServicesAnswerAsLinuxDoesOrAsTheReadmeSaysTheyDiffer) {
     expect_host_unchanged();
 }
 
-// The soft limit on host descriptors, lowered while the object lives.
-class DescriptorLimit {
+// The test process's own soft limit on a resource, set to soft (at most the hard
+// limit) while the object lives, as `ulimit -S` would.
+class SoftLimit {
 public:
-    explicit DescriptorLimit(rlim_t soft) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        setrlimit(RLIMIT_NOFILE, &lowered);
+    SoftLimit(int resource, rlim_t soft) : resource_(resource) {
+        getrlimit(resource_, &saved_);
+        rlimit changed = saved_;
+        changed.rlim_cur = std::min(soft, saved_.rlim_max);
+        setrlimit(resource_, &changed);
     }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    ~SoftLimit() { setrlimit(resource_, &saved_); }
+    SoftLimit(const SoftLimit&) = delete;
+    SoftLimit& operator=(const SoftLimit&) = delete;
 
 private:
+    int resource_;
     rlimit saved_{};
 };
 
@@ -221,7 +227,7 @@ TEST_F(Hostile, AFolderDeeperThanTheHostsDescriptorLimitIsOpenedEnteredAndClimbe
     host_.file("root/d/top", "top\n");
     test::Run r;
     {
-        DescriptorLimit limit(FEWER_DESCRIPTORS);
+        SoftLimit fewer(RLIMIT_NOFILE, FEWER_DESCRIPTORS);
         r = run({"d\n", "q\n"});
     }
     EXPECT_EQ(r.output,
@@ -286,9 +292,10 @@ TEST_F(Hostile, FaultingInstructionsFaultAlikeOnBothEngines) {
         ASSERT_TRUE(std::regex_search(here.result.report, m, first_line)) << c.name << here.result.report;
         EXPECT_EQ(m[1].str(), c.signal) << c.name;
         EXPECT_EQ(m[3].str(), std::string(c.address) == "rip" ? m[2].str() : c.address) << c.name;
+        if (test::engine_under_test() != hk::EngineKind::Emulated) continue;  // the native engine is the reference
         hk::RunConfig native = test::config();
         native.engine = hk::EngineKind::Native;
-        test::Run there = test::run_image(test::hostile_image(), root(), {c.line, "q\n"}, native);
+        test::Run there = run({c.line, "q\n"}, native);
         EXPECT_EQ(here.result.report, there.result.report) << c.name;
     }
 }
@@ -354,6 +361,45 @@ TEST_F(Hostile, AValueKeptInRdiAcrossATrapIsLostUnlessRegistersAreKept) {
     }
 }
 
+// The word at offset in a start-up block's bytes, 0 past their end.
+uint64_t word_at(const std::string& bytes, size_t offset) {
+    uint64_t word = 0;
+    if (offset + sizeof word <= bytes.size()) std::memcpy(&word, bytes.data() + offset, sizeof word);
+    return word;
+}
+
+// Checks the bytes of a start-up block at sp against its layout, read as the image
+// reads it: argc, argv's pointers and a null, envp's pointers and a null; above
+// them the strings one after another, argv's then envp's; zeros everywhere else.
+void expect_startup_layout(uint64_t sp, const std::string& bytes, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& envp) {
+    const size_t words_end = 8 * (1 + argv.size() + 1 + envp.size() + 1);
+    ASSERT_GE(bytes.size(), words_end);
+    std::string unexplained = bytes;  // what the layout does not account for, each part it does cleared
+    EXPECT_EQ(word_at(bytes, 0), argv.size()) << "argc";
+    size_t offset = 8;
+    uint64_t next_string = word_at(bytes, offset);
+    EXPECT_GE(next_string, sp + words_end) << "the strings lie above the words";
+    for (const auto* list : {&argv, &envp}) {
+        for (const auto& text : *list) {
+            const uint64_t pointer = word_at(bytes, offset);
+            EXPECT_EQ(pointer, next_string) << text;
+            if (pointer < sp || pointer - sp + text.size() + 1 > bytes.size()) {
+                ADD_FAILURE() << text << ": pointer 0x" << std::hex << pointer << " outside the block";
+                return;
+            }
+            EXPECT_EQ(bytes.substr(pointer - sp, text.size() + 1), text + std::string(1, '\0')) << text;
+            unexplained.replace(pointer - sp, text.size(), text.size(), '\0');
+            next_string = pointer + text.size() + 1;
+            offset += 8;
+        }
+        EXPECT_EQ(word_at(bytes, offset), 0u) << "the null after the pointers";
+        offset += 8;
+    }
+    unexplained.replace(0, words_end, words_end, '\0');
+    EXPECT_EQ(unexplained, std::string(bytes.size(), '\0')) << "bytes beyond the words and strings";
+}
+
 // The image prints its arguments and environment, its rsp at entry and every byte
 // from there to the stack's top: argc, argv, a null, envp, a null, the strings,
 // zeros; no host path, no auxiliary vector; the same on both engines.
@@ -378,6 +424,17 @@ TEST_F(Hostile, TheStartUpBlockIsTheEnginesOwnAndHoldsNothingOfTheHost) {
         for (const auto& e : env) expected += "envp: " + e + "\n";
         expected += "rsp: " + std::to_string(block.sp) + "\n" + std::string(block.bytes.begin(), block.bytes.end());
         EXPECT_EQ(r.output, expected) << startup.argv.size() << " arguments, " << env.size() << " variables";
+        // The same, read from the output alone.
+        const size_t rsp_line = r.output.find("\nrsp: ");
+        ASSERT_NE(rsp_line, std::string::npos) << r.output;
+        const size_t block_start = r.output.find('\n', rsp_line + 1) + 1;
+        const uint64_t sp = std::stoull(r.output.substr(rsp_line + 6, block_start - rsp_line - 7));
+        const std::string bytes = r.output.substr(block_start);
+        EXPECT_EQ(sp % 16, 0u);
+        EXPECT_EQ(sp + bytes.size(), hk::STACK_TOP);
+        expect_startup_layout(sp, bytes, startup.argv, env);
+        for (const std::string& host_path : {host_.str(), test::hostile_image()})
+            EXPECT_EQ(bytes.find(host_path), std::string::npos) << host_path;
         EXPECT_EQ(r.result.stats.initial_sp, block.sp);
         EXPECT_EQ(block.sp % 16, 0u);
         EXPECT_EQ(r.status(), 3) << r.result.report;
@@ -403,23 +460,8 @@ TEST_F(Hostile, AStartUpBlockBeyondLinuxsLimitsIsRefused) {
     EXPECT_EQ(run({"q\n"}, at_limit).status(), 3) << "within the limits";
 }
 
-// The test process's own soft stack limit raised to its hard limit (unlimited,
-// where the host allows), as `ulimit -s unlimited` would, for as long as it lives.
-class RaisedStackLimit {
-public:
-    RaisedStackLimit() {
-        getrlimit(RLIMIT_STACK, &saved_);
-        rlimit raised{saved_.rlim_max, saved_.rlim_max};
-        setrlimit(RLIMIT_STACK, &raised);
-    }
-    ~RaisedStackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
-
-private:
-    rlimit saved_{};
-};
-
 TEST_F(Hostile, RecursionEndsAt8MiBOfStackWhateverHostkernelsOwnLimit) {
-    RaisedStackLimit unlimited;
+    SoftLimit unlimited(RLIMIT_STACK, RLIM_INFINITY);  // as `ulimit -s unlimited`, where the host allows
     test::Run r = run({"g\n"});
     ASSERT_EQ(r.result.outcome, hk::Outcome::Faulted) << r.result.report;
     std::smatch m;

@@ -100,11 +100,8 @@ std::vector<pid_t> live_children_of(pid_t parent) {
 
 // Waits, at most for limit, until parent has forked (its main thread has a child).
 void wait_for_fork(pid_t parent, std::chrono::microseconds limit) {
-    const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        std::ifstream in(children);
-        if (in.peek() != std::ifstream::traits_type::eof()) return;
-    }
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;)
+        if (!test::children_of(parent).empty()) return;
 }
 
 // While it lives, the test process adopts the orphans of every process it starts.

@@ -60,6 +60,11 @@ TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
         {"erase a four-byte character", "a\xf0\x9f\x98\x80\x7f\n", "a\xf0\x9f\x98\x80" + rubs(1), {"a\n"}},
         {"erase a control byte as wide as shown", "ls\x1b\x7f\n", "ls^[" + rubs(2), {"ls\n"}},
         {"erase a tab back to its column", "a\tb\x7f\x7f\n", "a\tb" + rubs(1) + "\b\b\b\b\b", {"a\n"}},
+        {.name = "erase a tab back to its column on a line without a prompt",
+         .typed = "a\tb\x7f\x7f\n",
+         .echo = "a\tb" + rubs(1) + std::string(7, '\b'),  // the tab took columns 1 to 7
+         .lines = {"a\n"},
+         .column = 0},
         {"word erase", "pwd foo bar\x17\x17\n", "pwd foo bar" + rubs(3) + rubs(4), {"pwd \n"}},
         {"word erase stops at punctuation", "cd /a/bc\x17\n", "cd /a/bc" + rubs(2), {"cd /a/\n"}},
         {"word erase takes blanks and the word before", "ls  \x17\n", "ls  " + rubs(4), {"\n"}},

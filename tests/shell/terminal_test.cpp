@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,9 +36,11 @@ std::string quoted(const std::string& s) {
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-std::string hostkernel_command(const std::string& root, const std::string& options = "") {
+// The command line that runs image on root under the engine under test.
+std::string hostkernel_command(const std::string& root, const std::string& options = "",
+                               const std::string& image = test::shell_image()) {
     return HOSTKERNEL " --engine " + std::string(test::engine_name()) + " --root " + root + " " + options + " " +
-           SHELL_IMAGE;
+           image;
 }
 
 // A tmux server of its own, with one pane running command.
@@ -95,23 +96,16 @@ private:
     std::string socket_;
 };
 
-std::vector<pid_t> children_of(pid_t pid) {
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> children;
-    for (pid_t child; list >> child;) children.push_back(child);
-    return children;
-}
-
 // The first child of a process, or 0.
 pid_t first_child(pid_t pid) {
-    std::vector<pid_t> children = children_of(pid);
+    std::vector<pid_t> children = test::children_of(pid);
     return children.empty() ? 0 : children.front();
 }
 
 // The nearest process below pid that runs hostkernel, or 0: the pane's shell may
 // run the command line through another shell first.
 pid_t hostkernel_below(pid_t pid) {
-    std::vector<pid_t> level = children_of(pid);
+    std::vector<pid_t> level = test::children_of(pid);
     while (!level.empty()) {
         std::vector<pid_t> next;
         for (pid_t p : level) {
@@ -119,7 +113,7 @@ pid_t hostkernel_below(pid_t pid) {
             std::string name;
             comm >> name;
             if (name == "hostkernel") return p;
-            for (pid_t c : children_of(p)) next.push_back(c);
+            for (pid_t c : test::children_of(p)) next.push_back(c);
         }
         level = next;
     }
@@ -304,8 +298,7 @@ TEST_F(TerminalSession, EveryWayOfEndingGivesTheTerminalBackAndEndsTheLine) {
 TEST_F(TerminalSession, AnImageThatBreaksTheEmulatorLeavesTheTerminalAsItWas) {
     test::write_code_image(root_.path() / "broken", {0xff, 0xe9});
     auto tmux = start_shell();
-    std::string command = HOSTKERNEL " --engine " + std::string(test::engine_name()) + " " + (root_.path() / "broken").string();
-    start_hostkernel(*tmux, command);
+    start_hostkernel(*tmux, hostkernel_command(root_.str(), "", (root_.path() / "broken").string()));
     ASSERT_TRUE(tmux->wait_for_last_line("$", "status=126")) << tmux->screen();
     EXPECT_EQ(tmux->settings(), before_);
 }
@@ -353,15 +346,13 @@ TEST_F(TerminalSession, CtrlZGivesTheTerminalBackUntilContinued) {
     ASSERT_TRUE(tmux.wait_for_last_line("# pw")) << tmux.screen();
     tmux.keys("C-z");
     ASSERT_TRUE(tmux.wait_for_last_line("# pw^Z")) << tmux.screen();
-    std::ifstream saved(before);
-    std::stringstream expected;
-    expected << saved.rdbuf();
+    const std::string expected = test::read_file(before);
     bool given_back = false;
     for (int i = 0; i < 100 && !given_back; i++) {
-        given_back = tmux.settings() == expected.str();
+        given_back = tmux.settings() == expected;
         if (!given_back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(given_back) << "while stopped:\n" << tmux.settings() << "\nbefore:\n" << expected.str();
+    EXPECT_TRUE(given_back) << "while stopped:\n" << tmux.settings() << "\nbefore:\n" << expected;
 
     kill(-tmux.pane_pid(), SIGCONT);  // the pane's process group: the caller and hostkernel
     ASSERT_TRUE(tmux.wait_for_last_line("# pw")) << tmux.screen();
@@ -370,7 +361,7 @@ TEST_F(TerminalSession, CtrlZGivesTheTerminalBackUntilContinued) {
     EXPECT_NE(tmux.screen().find("# pwd\n/\n#"), std::string::npos) << tmux.screen();
     tmux.keys("shutdown Enter");
     ASSERT_TRUE(tmux.wait_for_text("status=0")) << tmux.screen();
-    EXPECT_EQ(tmux.settings(), expected.str());
+    EXPECT_EQ(tmux.settings(), expected);
 }
 
 // A stopped run holds nothing that a host program would wait for: a file that the
@@ -404,8 +395,7 @@ TEST_F(TerminalSession, AStoppedRunLetsGoOfTheFilesItReads) {
 TEST_F(TerminalSession, CtrlZAndFgWhileTheImageRunsLetItRunOn) {
     test::write_code_image(root_.path() / "spin", {0xeb, 0xfe});  // jmp to itself
     auto tmux = start_shell();
-    start_hostkernel(*tmux, HOSTKERNEL " --engine " + std::string(test::engine_name()) + " --timeout 2 " +
-                                (root_.path() / "spin").string());
+    start_hostkernel(*tmux, hostkernel_command(root_.str(), "--timeout 2", (root_.path() / "spin").string()));
     pid_t hostkernel = 0, run = 0;
     for (int i = 0; i < 100 && run == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -20,8 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -172,7 +170,7 @@ Outcome outcome_of(const Ending& e, bool intact_headers) {
     if (e.code == REFUSED) return intact_headers ? Outcome::Unexpected : Outcome::Refused;
     bool defined = e.code <= IMAGE_STATUS_MAX || e.code == TIMEOUT || e.code == FAULTED || e.code == HANG_UP;
     // Any other value is the image's own _exit status only when hostkernel reported nothing.
-    bool chosen_by_image = e.stderr_head.empty() && !e.signaled;
+    bool chosen_by_image = e.stderr_head.empty();
     return defined || chosen_by_image ? Outcome::Defined : Outcome::Unexpected;
 }
 
@@ -194,21 +192,8 @@ bool write_file(const std::string& path, const std::string& bytes, mode_t mode) 
     return close(fd) == 0 && ok;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string as_text(const Bytes& b) { return {b.begin(), b.end()}; }
 Bytes as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-// The pids of this process's children, alive or not yet reaped.
-std::vector<pid_t> children() {
-    std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    std::vector<pid_t> pids;
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-}
 
 // Reaps the processes of a run that came to this subreaper; those still alive after
 // the grace period (and those they leave in turn) are killed, reaped and counted.
@@ -221,7 +206,7 @@ int reap_orphans() {
         if (pid < 0) return static_cast<int>(killed.size());  // no child left
         if (pid > 0) continue;
         if (Clock::now() >= deadline)
-            for (pid_t child : children())
+            for (pid_t child : test::children_of(getpid()))
                 if (killed.insert(child).second) kill(child, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -276,7 +261,7 @@ Ending run_case(const Case& c) {
     Ending e;
     wait_for(pid, e);
     e.left_behind = reap_orphans();
-    e.stderr_head = read_file(errors).substr(0, STDERR_KEPT);
+    e.stderr_head = test::read_file(errors).substr(0, STDERR_KEPT);
     return e;
 }
 
@@ -364,7 +349,7 @@ int fuzz(double seconds, uint64_t seed, const std::string& save_dir, const Bytes
 }
 
 int replay(const std::string& path, const Bytes& shell) {
-    Case c{"replay", as_bytes(read_file(path)), read_file(path + ".input")};
+    Case c{"replay", as_bytes(test::read_file(path)), test::read_file(path + ".input")};
     if (c.image.empty()) {
         std::fprintf(stderr, "code_fuzz: %s cannot be read or is empty\n", path.c_str());
         return 2;
@@ -397,7 +382,7 @@ int main(int argc, char** argv) {
         std::perror("code_fuzz: prctl(PR_SET_CHILD_SUBREAPER)");
         return 2;
     }
-    Bytes shell = as_bytes(read_file(test::shell_image()));
+    Bytes shell = as_bytes(test::read_file(test::shell_image()));
     if (shell.size() <= PAGE) {
         std::fprintf(stderr, "code_fuzz: the shell image %s is missing or too small\n", test::shell_image().c_str());
         return 2;

@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include "observe/faults.h"
 
 namespace test {
 
@@ -33,6 +36,18 @@ void TempDir::file(const std::string& rel, const std::string& content) const {
     fs::path p = inside(path_, rel);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
 }
 
 std::vector<uint8_t> code_image(const std::vector<uint8_t>& code) {

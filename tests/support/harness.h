@@ -1,13 +1,13 @@
 // Test support: temporary roots and runs of an image through hostkernel in memory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "observe/faults.h"
 #include "run.h"
 
 namespace test {
@@ -32,6 +32,12 @@ public:
 private:
     fs::path path_;
 };
+
+// The whole content of a file; "" when it cannot be read.
+std::string read_file(const fs::path& path);
+// The pids of the children of pid's main thread, alive or not yet reaped, in the
+// order /proc lists them.
+std::vector<pid_t> children_of(pid_t pid);
 
 // A run's configuration as the tests start from: the engine under test, every
 // descriptor checked, no reports on stderr, a timeout that keeps a broken build
