@@ -55,10 +55,11 @@ uint64_t handled_rights(long abi) {
 }
 
 // The host calls that hostkernel makes once a run has started, on either engine:
-// console and files, the emulator's memory, the tracer's, the watchdog's,
+// console and files, gdb's connection (sendto, for MSG_NOSIGNAL; no socket can
+// be made or connected), the emulator's memory, the tracer's, the watchdog's,
 // signals, and the ways out.
 constexpr int ALLOWED_CALLS[] = {
-    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_openat, SYS_close,
+    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_sendto, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_openat, SYS_close,
     SYS_fstat, SYS_newfstatat, SYS_statx, SYS_faccessat, SYS_faccessat2, SYS_getdents64, SYS_mkdirat, SYS_readlinkat,
     SYS_fcntl, SYS_ioctl,
     SYS_poll, SYS_ppoll, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_brk, SYS_futex,

@@ -91,6 +91,7 @@ Exit status:
                         reading, or output closed), or SIGHUP
   130                   interrupted (Ctrl-C, SIGINT)
   131                   quit (Ctrl-\, SIGQUIT)
+  137                   killed (gdb's kill, SIGKILL)
   143                   terminated (SIGTERM)
 )";
 
@@ -232,6 +233,12 @@ std::string apply_env(Request& r, const char* value) {
     return {};
 }
 
+std::string apply_gdb(Request& r, const char* value) {
+    std::string error;
+    r.config.gdb = hk::parse_gdb_endpoint(value, error);
+    return error;
+}
+
 std::string apply_fault(Request& r, const char* value) {
     hk::FaultRule rule;  // checked here, so that a bad rule is a usage error; parsed again when the run starts
     std::string error;
@@ -331,6 +338,11 @@ const OptionRow OPTIONS[] = {
              r.config.track_stack = true;
              return {};
          }},
+    {.name = "gdb",
+     .value = "PORT|unix:PATH",
+     .description = "wait for gdb before the image's first instruction, on 127.0.0.1:PORT (0: a free port, told "
+                    "on stderr) or on a unix socket made at PATH; gdb's \"target remote\" connects, once",
+     .apply = apply_gdb},
     {.name = "no-pin",
      .description = "leave tracer and image free to run on different CPUs",
      .apply = [](Request& r, const char*) -> std::string { r.config.pin_cpu = false; return {}; }},

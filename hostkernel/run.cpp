@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "confine.h"
+#include "debug/gdb_stub.h"
 #include "observe/report.h"
 #include "request_server.h"
 #include "watchdog.h"
@@ -60,6 +61,15 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
                             "was built (install libunicorn-dev and build again); --engine native runs the image");
+    // gdb connects before the confinement, which closes the network and the
+    // files outside the root: the image has not started yet.
+    UniqueFd gdb_connection;
+    if (config.gdb) {
+        std::string error;
+        gdb_connection = wait_for_gdb(*config.gdb, stop, config.report, error);
+        if (!gdb_connection.valid())
+            return error.empty() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
+    }
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
     Confinement confinement;
@@ -74,6 +84,11 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     if (!engine->start(setup.image, args, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
+    std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
+    if (gdb_connection.valid()) {
+        debugger.emplace(*engine, std::move(gdb_connection), stop);
+        engine->attach(*debugger);
+    }
     if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);
@@ -82,11 +97,15 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
                          config.report);
     Stop last = engine->run(server);
+    bool image_fault = last.kind == StopKind::Fault || last.kind == StopKind::NativeSyscall;
+    if (debugger && image_fault && !stop.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
     engine->end();
-    RunResult result = stop.load()      ? ended_from_outside(stop.load(), config.timeout_seconds)
-                       : kernel.ended() ? *kernel.ended()
-                                        : end_of_image(last, tracer.recent());
+    RunResult result = stop.load()                      ? ended_from_outside(stop.load(), config.timeout_seconds)
+                       : kernel.ended()                 ? *kernel.ended()
+                       : debugger && debugger->killed() ? killed_from_gdb()
+                                                        : end_of_image(last, tracer.recent());
+    if (debugger) debugger->run_ended(result);
     result.stats = kernel.stats;
     result.stats.initial_sp = engine->initial_stack_pointer();
     result.stats.deepest_touch = engine->deepest_stack_byte();

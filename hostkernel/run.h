@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "debug/gdb_connection.h"
 #include "engine/engine.h"
 #include "kernel/kernel.h"
 #include "status.h"
@@ -43,6 +44,8 @@ struct RunConfig {
     // Once set up, the run's process confines itself for good (Landlock, seccomp):
     // for a process that does one run, as the command line's child does.
     bool confine = false;
+    // gdb's way in: the image waits for gdb's connection before its first instruction.
+    std::optional<GdbEndpoint> gdb;
     // Set to STOP_BY_SIGNAL + the signal by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
     std::atomic<int>* stop = nullptr;
 };

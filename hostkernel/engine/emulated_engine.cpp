@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "engine/engine.h"
@@ -111,6 +112,12 @@ constexpr size_t REGISTER_COUNT = std::size(REGISTER_IDS);
 constexpr int ANSWER_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI, UC_X86_REG_RDI,
                               UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_EFLAGS};
 constexpr size_t ANSWER_COUNT = std::size(ANSWER_IDS);
+// The rest of a debugger's view.
+constexpr int SEGMENT_IDS[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
+                               UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+constexpr int X87_CONTROL_IDS[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
+                                   UC_X86_REG_FIP,  UC_X86_REG_FDS,  UC_X86_REG_FDP,   UC_X86_REG_FOP};
+constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
 
 class EmulatedEngine final : public Engine {
 public:
@@ -136,9 +143,10 @@ public:
         server_ = &server;
         stop_ = Stop{};
         stopped_ = false;
+        if (debugger_) ask_debugger({DebugEvent::Entry}, true);
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        uc_err err = emulate(rip, 0);
+        uc_err err = killed_.load() ? UC_ERR_OK : emulate(rip, 0);
         server_ = nullptr;
         if (killed_.load()) {
             Stop s;
@@ -199,6 +207,95 @@ public:
 
     uint64_t initial_stack_pointer() const override { return initial_sp_; }
     uint64_t deepest_stack_byte() const override { return track_stack_ ? deepest_touch_ : 0; }
+
+    // A hook before every instruction of the image's segment sees steps,
+    // breakpoints and interrupts; none of them changes the image's memory.
+    void attach(Debugger& debugger) override {
+        const Region& code = regions_.front();
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction), this, code.start,
+                        code.end - 1) != UC_ERR_OK)
+            return;
+        uc_ctl_remove_cache(uc_, code.start, code.end);  // blocks translated before the hook lack it
+        debugger_ = &debugger;
+    }
+
+    bool read_cpu(CpuState& c) override {
+        Registers r;
+        read_registers(r);
+        c.rax = r.rax, c.rbx = r.rbx, c.rcx = r.rcx, c.rdx = r.rdx, c.rsi = r.rsi, c.rdi = r.rdi;
+        c.rbp = r.rbp, c.rsp = r.rsp, c.r8 = r.r8, c.r9 = r.r9, c.r10 = r.r10, c.r11 = r.r11;
+        c.r12 = r.r12, c.r13 = r.r13, c.r14 = r.r14, c.r15 = r.r15, c.rip = r.rip, c.eflags = r.eflags;
+        uint64_t segments[6] = {};
+        for (size_t i = 0; i < 6; i++) uc_reg_read(uc_, SEGMENT_IDS[i], &segments[i]);
+        c.cs = uint32_t(segments[0]), c.ss = uint32_t(segments[1]), c.ds = uint32_t(segments[2]);
+        c.es = uint32_t(segments[3]), c.fs = uint32_t(segments[4]), c.gs = uint32_t(segments[5]);
+        for (int i = 0; i < 8; i++) {
+            uint8_t value[16] = {};
+            uc_reg_read(uc_, UC_X86_REG_ST0 + i, value);
+            std::memcpy(c.st[i], value, sizeof c.st[i]);
+        }
+        uint64_t x87[8] = {};
+        for (size_t i = 0; i < 8; i++) uc_reg_read(uc_, X87_CONTROL_IDS[i], &x87[i]);
+        c.fctrl = uint32_t(x87[0]) & 0xffff, c.fstat = uint32_t(x87[1]) & 0xffff, c.ftag = uint32_t(x87[2]) & 0xffff;
+        c.fiseg = uint32_t(x87[3]) & 0xffff, c.fioff = uint32_t(x87[4]), c.foseg = uint32_t(x87[5]) & 0xffff;
+        c.fooff = uint32_t(x87[6]), c.fop = uint32_t(x87[7]) & 0x7ff;
+        for (int i = 0; i < 16; i++) uc_reg_read(uc_, UC_X86_REG_XMM0 + i, c.xmm[i]);
+        uint64_t mxcsr = 0;
+        uc_reg_read(uc_, UC_X86_REG_MXCSR, &mxcsr);
+        c.mxcsr = uint32_t(mxcsr);
+        c.orig_rax = service_;
+        return true;
+    }
+
+    // rip is written only when it changes: a write of it ends the block that runs.
+    bool write_cpu(const CpuState& c) override {
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        const uint64_t values[] = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp, c.rsp, c.r8,
+                                   c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15, c.eflags};
+        bool ok = true;
+        for (size_t i = 0; i < std::size(values); i++) {
+            int id = REGISTER_IDS[i == 16 ? 17 : i];  // skips rip, which is REGISTER_IDS[16]
+            ok &= uc_reg_write(uc_, id, &values[i]) == UC_ERR_OK;
+        }
+        if (c.rip != rip) ok &= uc_reg_write(uc_, UC_X86_REG_RIP, &c.rip) == UC_ERR_OK;
+        for (int i = 0; i < 8; i++) {
+            uint8_t value[16] = {};
+            std::memcpy(value, c.st[i], sizeof c.st[i]);
+            ok &= uc_reg_write(uc_, UC_X86_REG_ST0 + i, value) == UC_ERR_OK;
+        }
+        const uint64_t x87[8] = {c.fctrl, c.fstat, c.ftag, c.fiseg, c.fioff, c.foseg, c.fooff, c.fop};
+        for (size_t i = 0; i < 8; i++) ok &= uc_reg_write(uc_, X87_CONTROL_IDS[i], &x87[i]) == UC_ERR_OK;
+        for (int i = 0; i < 16; i++) ok &= uc_reg_write(uc_, UC_X86_REG_XMM0 + i, c.xmm[i]) == UC_ERR_OK;
+        uint64_t mxcsr = c.mxcsr;
+        ok &= uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr) == UC_ERR_OK;
+        return ok;
+    }
+
+    // Into the host pages behind any region; code translated from them is dropped.
+    bool write_any(uint64_t address, std::span<const uint8_t> bytes) override {
+        if (bytes.empty()) return true;
+        uint8_t* to = host_bytes(address, bytes.size(), 0);
+        if (!to) return false;
+        std::memcpy(to, bytes.data(), bytes.size());
+        if (region_at(address)->prot & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, address, address + bytes.size());
+        return true;
+    }
+
+    // Both kinds are the instruction hook's: only addresses in the code segment.
+    bool set_breakpoint(uint64_t address, BreakKind kind, bool on) override {
+        if (!on) {
+            breakpoints_.erase(address);
+            return true;
+        }
+        const Region* r = region_at(address);
+        if (!r || !(r->prot & UC_PROT_EXEC)) return false;
+        breakpoints_[address] = kind;
+        return true;
+    }
+
+    void interrupt() override { interrupt_.store(true); }
 
 private:
     // Host memory mapped into the emulator at start with the image's access prot;
@@ -353,18 +450,83 @@ private:
             e->halt(StopKind::Fault, signal_for_exception(vector), addressless ? 0 : rip);
             return;
         }
-        Request request = e->read_request();
         g_emulating.store(nullptr, std::memory_order_release);
-        std::optional<Answer> answer = e->server_->serve(request);
+        e->serve_request();
         g_emulating.store(e->uc_, std::memory_order_release);
-        if (answer) {
-            e->write_answer(*answer);
+    }
+
+    // With a debugger: a stop at the entry of a request it catches (it may change
+    // the registers the request is made of), and one at its return, or after it
+    // when it was the step's instruction.
+    void serve_request() {
+        uint64_t nr = 0;
+        bool caught = false;
+        if (debugger_) {
+            uc_reg_read(uc_, UC_X86_REG_RAX, &nr);
+            caught = debugger_->catches(nr);
+            service_ = nr;
+        }
+        if (caught) ask_debugger({DebugEvent::ServiceEntry, nr}, true);
+        if (killed_.load()) return;
+        std::optional<Answer> answer = server_->serve(read_request());
+        if (answer) write_answer(*answer);
+        if (answer && debugger_ && (caught || stepping_))
+            ask_debugger({caught ? DebugEvent::ServiceReturn : DebugEvent::Step, nr}, true);
+        service_ = NOT_A_SERVICE;
+        if (answer) return;
+        stop_ = Stop{};
+        stop_.kind = StopKind::Request;
+        stopped_ = true;
+        uc_emu_stop(uc_);
+    }
+
+    // The debugger's word: a step, on, detach or the end. After a stop outside the
+    // instruction hook, and after a stop at which rip moved, the instruction at
+    // rip has not run yet: the hook lets it run once without stopping there.
+    void ask_debugger(const DebugStop& stop, bool outside_hook, uint64_t at = 0) {
+        Resume resume = debugger_->stopped(stop);
+        stepping_ = resume == Resume::Step;
+        if (resume == Resume::Detach) {
+            debugger_ = nullptr;
+            breakpoints_.clear();
+        }
+        if (resume == Resume::Kill) {
+            debugger_ = nullptr;
+            killed_.store(true);
+            uc_emu_stop(uc_);
             return;
         }
-        e->stop_ = Stop{};
-        e->stop_.kind = StopKind::Request;
-        e->stopped_ = true;
-        uc_emu_stop(e->uc_);
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        if (outside_hook || rip != at) {
+            let_run_once_ = true;
+            let_run_at_ = rip;
+        }
+    }
+
+    static void on_instruction(uc_engine*, uint64_t address, uint32_t, void* self) {
+        static_cast<EmulatedEngine*>(self)->at_instruction(address);
+    }
+
+    // Before each instruction while a debugger is attached.
+    void at_instruction(uint64_t address) {
+        if (!debugger_ || stopped_) return;
+        bool let_run = let_run_once_ && address == let_run_at_;
+        let_run_once_ = false;
+        DebugStop stop;
+        if (interrupt_.exchange(false)) {
+            stop.event = DebugEvent::Interrupt;
+        } else if (let_run) {
+            return;
+        } else if (stepping_) {
+            stop.event = DebugEvent::Step;
+        } else if (auto b = breakpoints_.find(address); b != breakpoints_.end()) {
+            stop.event = DebugEvent::Breakpoint;
+            stop.breakpoint = b->second;
+        } else {
+            return;
+        }
+        ask_debugger(stop, false, address);
     }
 
     // rip already points past the instruction, as after a native trap.
@@ -414,6 +576,13 @@ private:
 
     uc_engine* uc_ = nullptr;
     Server* server_ = nullptr;
+    Debugger* debugger_ = nullptr;
+    std::map<uint64_t, BreakKind> breakpoints_;
+    bool stepping_ = false;
+    bool let_run_once_ = false;
+    uint64_t let_run_at_ = 0;
+    uint64_t service_ = NOT_A_SERVICE;  // the request being served, for orig_rax
+    std::atomic<bool> interrupt_{false};
     bool track_stack_;
     std::vector<Region> regions_;
     Stop stop_;

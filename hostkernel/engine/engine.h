@@ -15,6 +15,7 @@
 #include <string>
 
 #include "abi/scratch.h"
+#include "engine/debug.h"
 #include "engine/image_file.h"
 #include "engine/startup_block.h"
 
@@ -109,6 +110,22 @@ public:
     virtual int cpu_time(bool thread, timespec& out) const {
         return clock_gettime(thread ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID, &out) == 0 ? 0 : -errno;
     }
+
+    // For a debugger. Attached after start and before run, it is asked first
+    // before the image's first instruction, then at every stop it asked for.
+    virtual void attach(Debugger& debugger) = 0;
+    // Every register, while the image is stopped for the debugger; false when
+    // the engine cannot (write: when it refuses a value).
+    virtual bool read_cpu(CpuState& out) = 0;
+    virtual bool write_cpu(const CpuState& state) = 0;
+    // Writes where the image itself may not: its code too. Whole or nothing.
+    virtual bool write_any(uint64_t address, std::span<const uint8_t> bytes) = 0;
+    // Puts a breakpoint at address, or takes it away; false when the engine
+    // cannot (no room left for a hardware one, an address without code).
+    virtual bool set_breakpoint(uint64_t address, BreakKind kind, bool on) = 0;
+    // From any thread: the running image stops for the debugger at its next
+    // instruction (one that waits in a request, once that is answered).
+    virtual void interrupt() = 0;
 };
 
 // pin_cpu: tracer and image share the tracer's CPU (a trap then costs far less).

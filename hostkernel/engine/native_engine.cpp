@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "engine/engine.h"
@@ -42,6 +43,9 @@ constexpr uint64_t PAGE_BYTES = 4096;
 constexpr uint64_t RESUME_FLAG = 1 << 16;
 constexpr size_t PATH_MAX_BYTES = 4096;
 constexpr int MAX_BLOCK_WORDS = 4096;  // bounds the walk of a block the host built
+constexpr uint8_t INT3 = 0xcc;
+constexpr int HARDWARE_SLOTS = 4;  // DR0 to DR3
+constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
 
 Registers from_user_regs(const user_regs_struct& r) {
     return Registers{r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8, r.r9, r.r10,
@@ -215,19 +219,40 @@ public:
             error = "the image " + image.name + " could not be executed";
             return false;
         }
+        code_start_ = image.segment.p_vaddr;
+        code_end_ = image.segment.p_vaddr + image.segment.p_memsz;
         return lay_startup_block(args, error);
     }
 
     Stop run(Server& server) override {
+        if (debugger_ && !ask_debugger({DebugEvent::Entry})) return killed_by_debugger();
         for (;;) {
             Stop s = next();
             if (s.kind != StopKind::Request) return s;
+            uint64_t nr = last_regs_.orig_rax;
+            bool caught = debugger_ && debugger_->catches(nr);
+            if (caught) {
+                service_ = nr;
+                at_service_entry_ = true;
+                bool on = ask_debugger({DebugEvent::ServiceEntry, nr});
+                at_service_entry_ = false;
+                if (!on) return killed_by_debugger();
+            }
             std::optional<Answer> answer = server.serve(request_from(last_regs_));
             if (!answer) return s;
             pending_answer_ = std::move(answer);
+            if (debugger_ && (caught || stepping_)) {
+                // The answer is in the registers before the debugger sees them.
+                service_ = nr;
+                if (!write_pending_answer() || !refresh_registers()) return gone("ptrace(SETREGS) failed");
+                if (!ask_debugger({caught ? DebugEvent::ServiceReturn : DebugEvent::Step, nr}))
+                    return killed_by_debugger();
+            }
+            service_ = NOT_A_SERVICE;
         }
     }
 
+    // The debugger's breakpoints are not seen: their bytes read as they were.
     bool read_memory(uint64_t address, std::span<uint8_t> out) override {
         size_t done = 0;
         while (done < out.size()) {
@@ -237,6 +262,9 @@ public:
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
+        if (!breakpoints_.empty())
+            for (auto b = breakpoints_.lower_bound(address); b != breakpoints_.end() && b->first - address < out.size(); ++b)
+                out[b->first - address] = b->second;
         return true;
     }
 
@@ -299,7 +327,219 @@ public:
         if (pid > 0) kill(pid, SIGKILL);
     }
 
+    void attach(Debugger& debugger) override { debugger_ = &debugger; }
+
+    // At a service's entry rax is shown as the image left it (the host put
+    // -ENOSYS there), and orig_rax is the service's number there and at its return.
+    bool read_cpu(CpuState& c) override {
+        user_regs_struct r{};
+        user_fpregs_struct f{};
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0 || ptrace(PTRACE_GETFPREGS, pid_, nullptr, &f) != 0)
+            return false;
+        c.rax = at_service_entry_ ? last_regs_.orig_rax : r.rax;
+        c.rbx = r.rbx, c.rcx = r.rcx, c.rdx = r.rdx, c.rsi = r.rsi, c.rdi = r.rdi, c.rbp = r.rbp, c.rsp = r.rsp;
+        c.r8 = r.r8, c.r9 = r.r9, c.r10 = r.r10, c.r11 = r.r11, c.r12 = r.r12, c.r13 = r.r13, c.r14 = r.r14;
+        c.r15 = r.r15, c.rip = r.rip, c.eflags = r.eflags & ~uint64_t{RESUME_FLAG};
+        c.cs = uint32_t(r.cs), c.ss = uint32_t(r.ss), c.ds = uint32_t(r.ds), c.es = uint32_t(r.es);
+        c.fs = uint32_t(r.fs), c.gs = uint32_t(r.gs);
+        for (int i = 0; i < 8; i++) std::memcpy(c.st[i], reinterpret_cast<const uint8_t*>(f.st_space) + 16 * i, 10);
+        c.fctrl = f.cwd, c.fstat = f.swd, c.ftag = full_tag_word(f), c.fop = f.fop & 0x7ff;
+        c.fioff = uint32_t(f.rip), c.fiseg = uint32_t(f.rip >> 32) & 0xffff;
+        c.fooff = uint32_t(f.rdp), c.foseg = uint32_t(f.rdp >> 32) & 0xffff;
+        std::memcpy(c.xmm, f.xmm_space, sizeof c.xmm);
+        c.mxcsr = f.mxcsr;
+        c.orig_rax = service_;
+        return true;
+    }
+
+    // The host keeps the segments and the flags the image may not change.
+    bool write_cpu(const CpuState& c) override {
+        user_regs_struct r{};
+        user_fpregs_struct f{};
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0 || ptrace(PTRACE_GETFPREGS, pid_, nullptr, &f) != 0)
+            return false;
+        r.rax = c.rax, r.rbx = c.rbx, r.rcx = c.rcx, r.rdx = c.rdx, r.rsi = c.rsi, r.rdi = c.rdi, r.rbp = c.rbp;
+        r.rsp = c.rsp, r.r8 = c.r8, r.r9 = c.r9, r.r10 = c.r10, r.r11 = c.r11, r.r12 = c.r12, r.r13 = c.r13;
+        r.r14 = c.r14, r.r15 = c.r15, r.rip = c.rip, r.eflags = c.eflags;
+        if (at_service_entry_) r.orig_rax = c.rax;  // the request is made of what the debugger left
+        for (int i = 0; i < 8; i++) std::memcpy(reinterpret_cast<uint8_t*>(f.st_space) + 16 * i, c.st[i], 10);
+        f.cwd = uint16_t(c.fctrl), f.swd = uint16_t(c.fstat), f.ftw = abridged_tag_word(c.ftag);
+        f.fop = uint16_t(c.fop);
+        f.rip = (uint64_t{c.fiseg} << 32) | c.fioff;
+        f.rdp = (uint64_t{c.foseg} << 32) | c.fooff;
+        std::memcpy(f.xmm_space, c.xmm, sizeof c.xmm);
+        f.mxcsr = c.mxcsr;
+        bool ok = ptrace(PTRACE_SETREGS, pid_, nullptr, &r) == 0 && ptrace(PTRACE_SETFPREGS, pid_, nullptr, &f) == 0;
+        return refresh_registers() && ok;
+    }
+
+    // The code is read-only to the image, not to its tracer: word by word there.
+    bool write_any(uint64_t address, std::span<const uint8_t> bytes) override {
+        if (write_memory(address, bytes)) return true;
+        if (!in_code(address, bytes.size())) return false;
+        for (size_t done = 0; done < bytes.size();) {
+            uint64_t at = address + done;
+            uint64_t word_at = at & ~uint64_t{7};
+            uint8_t word[8];
+            if (!peek(word_at, word)) return false;
+            for (; done < bytes.size() && address + done < word_at + 8; done++) {
+                uint64_t a = address + done;
+                auto b = breakpoints_.find(a);
+                if (b != breakpoints_.end()) b->second = bytes[done];  // stays a breakpoint
+                word[a - word_at] = b != breakpoints_.end() ? INT3 : bytes[done];
+            }
+            if (!poke(word_at, word)) return false;
+        }
+        return true;
+    }
+
+    // Software: an int3 poked over the code's byte. Hardware: one of the CPU's
+    // four debug address registers, enabled for execution.
+    bool set_breakpoint(uint64_t address, BreakKind kind, bool on) override {
+        if (!in_code(address, 1)) return false;
+        if (kind == BreakKind::Hardware) return set_hardware_breakpoint(address, on);
+        auto b = breakpoints_.find(address);
+        if (on == (b != breakpoints_.end())) return true;
+        uint64_t word_at = address & ~uint64_t{7};
+        uint8_t word[8];
+        if (!peek(word_at, word)) return false;
+        uint8_t& byte = word[address - word_at];
+        if (on) {
+            uint8_t original = byte;
+            byte = INT3;
+            if (!poke(word_at, word)) return false;
+            breakpoints_[address] = original;
+            return true;
+        }
+        byte = b->second;
+        breakpoints_.erase(b);
+        return poke(word_at, word);
+    }
+
+    void interrupt() override {
+        interrupt_.store(true);
+        pid_t pid = live_pid_.load();
+        if (pid > 0) kill(pid, SIGSTOP);
+    }
+
 private:
+    bool peek(uint64_t address, uint8_t (&word)[8]) {
+        errno = 0;
+        long w = ptrace(PTRACE_PEEKDATA, pid_, address, nullptr);
+        if (errno != 0) return false;
+        std::memcpy(word, &w, 8);
+        return true;
+    }
+
+    bool poke(uint64_t address, const uint8_t (&word)[8]) {
+        long w = 0;
+        std::memcpy(&w, word, 8);
+        return ptrace(PTRACE_POKEDATA, pid_, address, w) == 0;
+    }
+
+    bool in_code(uint64_t address, uint64_t size) const {
+        return address >= code_start_ && address < code_end_ && size <= code_end_ - address;
+    }
+
+    bool set_hardware_breakpoint(uint64_t address, bool on) {
+        int slot = -1;
+        for (int i = 0; i < HARDWARE_SLOTS && slot < 0; i++)
+            if (on ? hardware_[i] == 0 : hardware_[i] == address) slot = i;
+        if (on && std::find(std::begin(hardware_), std::end(hardware_), address) != std::end(hardware_)) return true;
+        if (slot < 0) return !on;
+        uint64_t saved = hardware_[slot];
+        hardware_[slot] = on ? address : 0;
+        uint64_t enable = 0;  // local enable bits; length and kind 0: one instruction's execution
+        for (int i = 0; i < HARDWARE_SLOTS; i++)
+            if (hardware_[i]) enable |= uint64_t{1} << (2 * i);
+        long dr7 = offsetof(struct user, u_debugreg) + 7 * sizeof(long);
+        long dr = offsetof(struct user, u_debugreg) + slot * sizeof(long);
+        // The address before the enable bit when set, the enable bit first when cleared.
+        bool ok = on ? ptrace(PTRACE_POKEUSER, pid_, dr, address) == 0 && ptrace(PTRACE_POKEUSER, pid_, dr7, enable) == 0
+                     : ptrace(PTRACE_POKEUSER, pid_, dr7, enable) == 0 && ptrace(PTRACE_POKEUSER, pid_, dr, 0) == 0;
+        if (!ok) hardware_[slot] = saved;
+        return ok;
+    }
+
+    // The debugger's word at a stop. False when it ends the run.
+    bool ask_debugger(const DebugStop& stop) {
+        Resume resume = debugger_->stopped(stop);
+        stepping_ = resume == Resume::Step;
+        if (resume == Resume::Detach) forget_debugger();
+        if (resume != Resume::Kill) return true;
+        debugger_ = nullptr;
+        return false;
+    }
+
+    void forget_debugger() {
+        while (!breakpoints_.empty()) set_breakpoint(breakpoints_.begin()->first, BreakKind::Software, false);
+        for (uint64_t address : hardware_)
+            if (address) set_hardware_breakpoint(address, false);
+        debugger_ = nullptr;
+        stepping_ = false;
+    }
+
+    static Stop killed_by_debugger() {
+        Stop s;
+        s.kind = StopKind::Killed;
+        s.signal = SIGKILL;
+        return s;
+    }
+
+    // A stop that is the debugger's rather than the image's: its step, its
+    // breakpoint (rip put back on the int3's address), its interrupt.
+    std::optional<DebugStop> debug_stop(int sig) {
+        if (sig == SIGSTOP && interrupt_.exchange(false)) return DebugStop{DebugEvent::Interrupt};
+        siginfo_t info{};
+        if (sig != SIGTRAP || ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) != 0) return std::nullopt;
+        if (stepping_ && (info.si_code == TRAP_TRACE || info.si_code == TRAP_BRKPT)) return DebugStop{DebugEvent::Step};
+        if (info.si_code == TRAP_HWBKPT) return DebugStop{DebugEvent::Breakpoint, 0, BreakKind::Hardware};
+        user_regs_struct r{};
+        if (info.si_code != SI_KERNEL || ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0 ||
+            !breakpoints_.count(r.rip - 1))
+            return std::nullopt;
+        r.rip -= 1;
+        if (ptrace(PTRACE_SETREGS, pid_, nullptr, &r) != 0) return std::nullopt;
+        return DebugStop{DebugEvent::Breakpoint, 0, BreakKind::Software};
+    }
+
+    // The registers again after the debugger may have changed them; the request of
+    // a trap that arrived as a signal keeps its number in rax.
+    bool refresh_registers() {
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) return false;
+        if (step_over_int80_) last_regs_.orig_rax = last_regs_.rax;
+        return true;
+    }
+
+    // The full x87 tag word from the abridged one the host saves: per register,
+    // empty (3), or by its value valid (0), zero (1) or special (2).
+    static uint32_t full_tag_word(const user_fpregs_struct& f) {
+        uint32_t top = (f.swd >> 11) & 7, tags = 0;
+        for (uint32_t physical = 0; physical < 8; physical++) {
+            uint32_t tag = 3;
+            if (f.ftw & (1u << physical)) {
+                const auto* v = reinterpret_cast<const uint8_t*>(f.st_space) + 16 * ((physical - top) & 7);
+                uint64_t mantissa = 0;
+                uint16_t exponent = 0;
+                std::memcpy(&mantissa, v, 8);
+                std::memcpy(&exponent, v + 8, 2);
+                exponent &= 0x7fff;
+                if (exponent == 0x7fff) tag = 2;
+                else if (exponent == 0) tag = mantissa == 0 ? 1 : 2;
+                else tag = mantissa >> 63 ? 0 : 2;
+            }
+            tags |= tag << (2 * physical);
+        }
+        return tags;
+    }
+
+    static uint16_t abridged_tag_word(uint32_t full) {
+        uint16_t abridged = 0;
+        for (int physical = 0; physical < 8; physical++)
+            if (((full >> (2 * physical)) & 3) != 3) abridged |= uint16_t(1u << physical);
+        return abridged;
+    }
+
     // Replaces the block the host built at exec (its path of the image, its
     // auxiliary vector) with the engines' own at the top of the stack: every byte
     // from the host's rsp to the top that the new block does not use is zeroed.
@@ -371,6 +611,11 @@ private:
             if (!WIFSTOPPED(status)) continue;
             int sig = WSTOPSIG(status);
             if (sig == (SIGTRAP | 0x80)) return service_stop();
+            if (std::optional<DebugStop> stop = debugger_ ? debug_stop(sig) : std::nullopt) {
+                if (!ask_debugger(*stop)) return killed_by_debugger();
+                if (!resume()) return gone("ptrace resume failed");
+                continue;
+            }
             if (sig == SIGSEGV) {
                 Stop s;
                 s.kind = StopKind::Fault;
@@ -379,7 +624,7 @@ private:
             }
             if (is_fault_signal(sig)) return fault_stop(sig);
             // Any other signal is delivered; with no handlers its default action applies.
-            if (ptrace(PTRACE_SYSEMU, pid_, nullptr, sig) != 0) return gone("ptrace resume failed");
+            if (ptrace(resume_request(), pid_, nullptr, sig) != 0) return gone("ptrace resume failed");
         }
     }
 
@@ -425,11 +670,16 @@ private:
 
     // Writes the pending answer (and steps over cd 80 after a signal trap), then
     // resumes to the next service entry.
-    bool resume() {
+    bool resume() { return write_pending_answer() && ptrace(resume_request(), pid_, nullptr, nullptr) == 0; }
+
+    bool write_pending_answer() {
         if (pending_answer_ && !write_answer(*pending_answer_)) return false;
         pending_answer_.reset();
-        return ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) == 0;
+        return true;
     }
+
+    // A step runs one instruction; one that is an int 0x80 stops at its entry.
+    __ptrace_request resume_request() const { return stepping_ ? PTRACE_SYSEMU_SINGLESTEP : PTRACE_SYSEMU; }
 
     // rax alone with one POKEUSER, or every register it changes with one SETREGS.
     bool write_answer(const Answer& answer) {
@@ -540,6 +790,14 @@ private:
     bool step_over_int80_ = false;
     std::set<uint64_t> verified_traps_;
     PageRun accessible_[2];  // found readable, found writable
+    uint64_t code_start_ = 0, code_end_ = 0;  // the image's one segment
+    Debugger* debugger_ = nullptr;
+    bool stepping_ = false;
+    std::atomic<bool> interrupt_{false};
+    std::map<uint64_t, uint8_t> breakpoints_;  // software: the address and the byte under its int3
+    uint64_t hardware_[HARDWARE_SLOTS] = {};   // 0: a free slot
+    uint64_t service_ = NOT_A_SERVICE;         // the request being served, for orig_rax
+    bool at_service_entry_ = false;
     cpu_set_t saved_mask_{};
     bool pin_;
     bool pinned_ = false;

@@ -50,6 +50,14 @@ RunResult ended_from_outside(int why, double timeout_seconds) {
     return r;
 }
 
+RunResult killed_from_gdb() {
+    RunResult r;
+    r.outcome = Outcome::Interrupted;
+    r.exit_code = SIGKILL;
+    r.report = "hostkernel: gdb killed the run\n";
+    return r;
+}
+
 std::string fault_report(const std::string& what, const Registers& regs, const std::string& last_calls) {
     std::string s = "hostkernel: image faulted: " + what + "\n" + registers_text(regs);
     if (!last_calls.empty()) s += "last calls:\n" + last_calls;

@@ -15,6 +15,8 @@ std::string signal_name(int sig);
 RunResult host_failure(const std::string& message);
 // A run ended from outside: the timeout (which says so) or Ctrl-C (quietly).
 RunResult ended_from_outside(int why, double timeout_seconds);
+// gdb's kill: an end from outside, as by SIGKILL, that says so.
+RunResult killed_from_gdb();
 // "hostkernel: image faulted: WHAT", the registers and the last calls.
 std::string fault_report(const std::string& what, const Registers& regs, const std::string& last_calls);
 RunResult faulted(std::string report);

@@ -1,0 +1,29 @@
+// Where gdb connects: a TCP port on 127.0.0.1 or a unix socket, one connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "unique_fd.h"
+
+namespace hk {
+
+struct GdbEndpoint {
+    bool unix_socket = false;
+    uint16_t port = 0;  // TCP: 0 lets the host pick one, which is then told
+    std::string path;   // unix socket
+};
+
+// "PORT" or "unix:PATH"; nothing, with the reason, for anything else.
+std::optional<GdbEndpoint> parse_gdb_endpoint(const std::string& text, std::string& error);
+
+// Listens, says where on report, and waits for gdb's connection. A unix socket is
+// made for the user alone, takes only the user's (or root's) connection, and is
+// removed once connected or given up. An invalid descriptor, with the reason in
+// error, or with error empty when the stop flag ended the wait.
+UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const std::atomic<int>& stop, FILE* report, std::string& error);
+
+}  // namespace hk
