@@ -87,7 +87,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid()) {
         debugger.emplace(*engine, std::move(gdb_connection), stop);
-        engine->attach(*debugger);
+        if (!engine->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
     }
     if (config.confine) confinement.calls = confine_calls();
 

@@ -33,11 +33,17 @@ constexpr uint64_t RING_DROP_PAGE = STACK_TOP;
 constexpr uint8_t IRETQ[] = {0x48, 0xcf};
 constexpr uint64_t GDT_OFFSET = 0x100;
 constexpr uint64_t DROP_FRAME_OFFSET = 0x800;
-// Flat 64-bit segments: null, then ring 0 code and data, then ring 3 data and code.
-constexpr uint64_t GDT[] = {0, 0x00209a0000000000ULL, 0x0000920000000000ULL, 0x0000f20000000000ULL,
+// Flat 64-bit segments: null, ring 0 code and data, then ring 3 data and code at
+// the selectors Linux gives a 64-bit process (0x2b, 0x33), so that the image sees
+// the same segment registers on both engines.
+constexpr uint64_t GDT[] = {0, 0x00209a0000000000ULL, 0x0000920000000000ULL, 0, 0, 0x0000f20000000000ULL,
                             0x0020fa0000000000ULL};
-constexpr uint64_t USER_DATA_SELECTOR = 0x18 | 3;
-constexpr uint64_t USER_CODE_SELECTOR = 0x20 | 3;
+constexpr uint64_t USER_DATA_SELECTOR = 0x28 | 3;
+constexpr uint64_t USER_CODE_SELECTOR = 0x30 | 3;
+// The x87 control word and the SSE control register as Linux starts a process:
+// every floating-point exception masked.
+constexpr uint64_t X87_CONTROL_AT_START = 0x37f;
+constexpr uint64_t MXCSR_AT_START = 0x1f80;
 constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, out and cli fault
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
@@ -210,14 +216,15 @@ public:
 
     // A hook before every instruction of the image's segment sees steps,
     // breakpoints and interrupts; none of them changes the image's memory.
-    void attach(Debugger& debugger) override {
+    bool attach(Debugger& debugger) override {
         const Region& code = regions_.front();
         uc_hook h;
         if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction), this, code.start,
                         code.end - 1) != UC_ERR_OK)
-            return;
+            return false;
         uc_ctl_remove_cache(uc_, code.start, code.end);  // blocks translated before the hook lack it
         debugger_ = &debugger;
+        return true;
     }
 
     bool read_cpu(CpuState& c) override {
@@ -367,6 +374,8 @@ private:
         // The block that stopped at the entry is dropped, or the image would stop there again.
         ok = ok && uc_mem_unmap(uc_, RING_DROP_PAGE, PAGE) == UC_ERR_OK &&
              uc_ctl_remove_cache(uc_, entry, entry + 1) == UC_ERR_OK && cs == USER_CODE_SELECTOR && rip == entry;
+        ok = ok && uc_reg_write(uc_, UC_X86_REG_FPCW, &X87_CONTROL_AT_START) == UC_ERR_OK &&
+             uc_reg_write(uc_, UC_X86_REG_MXCSR, &MXCSR_AT_START) == UC_ERR_OK;
         if (!ok) error = "the CPU emulator cannot run the image at ring 3";
         return ok;
     }

@@ -112,8 +112,9 @@ public:
     }
 
     // For a debugger. Attached after start and before run, it is asked first
-    // before the image's first instruction, then at every stop it asked for.
-    virtual void attach(Debugger& debugger) = 0;
+    // before the image's first instruction, then at every stop it asked for;
+    // false when the engine cannot stop the image for it.
+    virtual bool attach(Debugger& debugger) = 0;
     // Every register, while the image is stopped for the debugger; false when
     // the engine cannot (write: when it refuses a value).
     virtual bool read_cpu(CpuState& out) = 0;

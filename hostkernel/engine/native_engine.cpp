@@ -327,7 +327,17 @@ public:
         if (pid > 0) kill(pid, SIGKILL);
     }
 
-    void attach(Debugger& debugger) override { debugger_ = &debugger; }
+    // The image is stopped inside the exec that started it, whose result is yet to
+    // be put in rax: it is taken to that exec's end first, so that the debugger
+    // sees and changes rax as the image's first instruction will.
+    bool attach(Debugger& debugger) override {
+        int status = 0;
+        if (ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || wait_for_child(status) != pid_ ||
+            !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80))
+            return false;
+        debugger_ = &debugger;
+        return true;
+    }
 
     // At a service's entry rax is shown as the image left it (the host put
     // -ENOSYS there), and orig_rax is the service's number there and at its return.
