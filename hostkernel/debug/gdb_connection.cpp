@@ -37,7 +37,7 @@ UniqueFd listen_tcp(uint16_t port, std::string& where, std::string& error) {
     return fd;
 }
 
-// Made with mode 0600 whatever the umask: only the user connects.
+// Made without access for group and others, whatever the umask: only the user connects.
 UniqueFd listen_unix(const std::string& path, std::string& error) {
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};

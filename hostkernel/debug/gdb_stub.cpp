@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "debug/gdb_registers.h"
@@ -401,16 +402,17 @@ void GdbStub::send(const std::string& data) {
             done += static_cast<size_t>(n);
         }
         if (!acks_) return;
-        for (;;) {
-            std::optional<PacketReader::Event> event = receive();
-            if (!event) return;
-            if (event->kind == PacketReader::Kind::Ack) return;
-            if (event->kind == PacketReader::Kind::Nak) break;
+        std::optional<PacketReader::Event> event = receive();
+        if (!event || event->kind == PacketReader::Kind::Ack) return;
+        if (event->kind != PacketReader::Kind::Nak) {
+            unread_ = std::move(event);  // a packet without the acknowledgement: taken as one
+            return;
         }
     }
 }
 
 std::optional<PacketReader::Event> GdbStub::receive() {
+    if (unread_) return std::exchange(unread_, std::nullopt);
     for (;;) {
         if (std::optional<PacketReader::Event> event = reader_.next()) return event;
         if (!connection_.valid() || stop_.load()) return std::nullopt;

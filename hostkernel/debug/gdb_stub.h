@@ -79,6 +79,7 @@ private:
     UniqueFd connection_;
     const std::atomic<int>& stop_;
     gdb::PacketReader reader_;
+    std::optional<gdb::PacketReader::Event> unread_;  // what came instead of an acknowledgement
     bool acks_ = true;            // until QStartNoAckMode
     bool stop_reasons_ = false;   // gdb takes swbreak and hwbreak in stop replies
     bool waits_for_stop_ = false;  // gdb resumed the image and waits to hear why it stopped

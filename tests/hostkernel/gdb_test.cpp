@@ -1,0 +1,400 @@
+// gdb's way in: stock gdb in batch mode against the shell and the hostile image,
+// on the engine under test, and a raw client that sends what gdb never would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has_gdb() { return std::system("command -v gdb >/dev/null 2>&1") == 0; }
+
+#define SKIP_WITHOUT_GDB() \
+    if (!has_gdb()) GTEST_SKIP() << "gdb is not installed (apt-get install gdb): the gdb tests are skipped"
+
+// A process started with its standard streams on files of the work folder.
+pid_t spawn(const std::vector<std::string>& args, const test::TempDir& work, const std::string& name,
+            const std::string& input) {
+    work.file(name + ".in", input);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, (work.str() + "/" + name + ".in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, (work.str() + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, (work.str() + "/" + name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+}
+
+// The exit status, or -1 when the process is still there after the limit (it is killed).
+int wait_status(pid_t pid, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the file holds text; false after the limit.
+bool wait_for_text(const test::fs::path& file, const std::string& text, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (test::read_file(file).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// hostkernel on the engine under test, waiting for gdb at where.
+pid_t start_hostkernel(const test::TempDir& work, const std::string& image, const std::string& where,
+                       const std::string& input) {
+    work.dir("root");
+    return spawn({HOSTKERNEL, "--engine", test::engine_name(), "--timeout", "60", "--root", work.str() + "/root",
+                  "--gdb", where, image},
+                 work, "hk", input);
+}
+
+// What a session showed: gdb's output, and the run's status, console and stderr.
+struct Session {
+    std::string gdb;
+    int status;
+    std::string console;
+    std::string err;
+};
+
+// CtrlC: gdb gets SIGINT, as from a user's Ctrl-C, once it has printed RESUMING
+// (its command "echo RESUMING\n") and half a second more has passed.
+enum class Ending { ByItself, CtrlC };
+const std::string RESUMING = "RESUMING\n";
+
+// hostkernel waits for gdb on a unix socket (or on a port it picks, told on
+// stderr); gdb connects and runs the commands.
+Session debug(const std::string& symbols, const std::string& image, const std::string& input,
+              const std::vector<std::string>& commands, bool tcp = false, Ending ending = Ending::ByItself) {
+    test::TempDir work;
+    std::string socket = work.str() + "/gdb.socket";
+    pid_t hk = start_hostkernel(work, image, tcp ? "0" : "unix:" + socket, input);
+    std::string target = socket;
+    const std::string told = "hostkernel: waiting for gdb on ";
+    if (!wait_for_text(work.path() / "hk.err", told)) {
+        kill(hk, SIGKILL);
+        return {"", wait_status(hk), "", test::read_file(work.path() / "hk.err")};
+    }
+    if (tcp) {
+        std::string err = test::read_file(work.path() / "hk.err");
+        std::smatch port;
+        std::regex_search(err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)\n"));
+        target = "127.0.0.1:" + port[1].str();
+    }
+    std::vector<std::string> args = {"gdb", "-batch", "-nx", symbols, "-ex", "target remote " + target};
+    for (const auto& c : commands) args.insert(args.end(), {"-ex", c});
+    pid_t gdb = spawn(args, work, "gdb", "");
+    if (ending == Ending::CtrlC && wait_for_text(work.path() / "gdb.out", RESUMING)) {
+        std::this_thread::sleep_for(500ms);
+        kill(gdb, SIGINT);
+    }
+    wait_status(gdb);
+    int status = wait_status(hk);
+    return {test::read_file(work.path() / "gdb.out") + test::read_file(work.path() / "gdb.err"), status,
+            test::read_file(work.path() / "hk.out"), test::read_file(work.path() / "hk.err")};
+}
+
+struct Script {
+    std::string name;
+    std::string image;  // run, and its unstripped copy read by gdb
+    std::string input;
+    std::vector<std::string> commands;
+    std::vector<std::string> shows;  // patterns gdb's output matches, in this order
+    int status;
+    std::string console;  // the run's whole console, or "" for any
+    Ending ending = Ending::ByItself;
+    bool tcp = false;
+};
+
+const std::string SHELL_SYMBOLS = SHELL_IMAGE_ELF;
+const std::string HOSTILE_SYMBOLS = HOSTILE_IMAGE ".elf";
+const std::string WAITING = "hostkernel: waiting for gdb on ";
+
+std::vector<Script> scripts() {
+    return {
+        {"TheImageWaitsBeforeItsFirstInstruction", SHELL_IMAGE, "shutdown\n",
+         {"info registers rip", "detach"},
+         {"rip +0x20000000 +0x20000000 <_start>", "Inferior 1 \\(Remote target\\) detached"}, 0, test::BANNER},
+        {"OnATcpPortToo", SHELL_IMAGE, "shutdown\n",
+         {"info registers rip", "detach"},
+         {"rip +0x20000000 +0x20000000 <_start>"}, 0, test::BANNER, Ending::ByItself, true},
+        {"ABreakpointOnCmdLsIsHitWhenLsIsTypedWithABacktraceThroughMain", SHELL_IMAGE, "pwd\nls\nshutdown\n",
+         {"break cmd_ls", "continue", "bt", "detach"},
+         {"Breakpoint 1 at 0x[0-9a-f]+: file .*shell/ls.cpp", "Breakpoint 1, cmd_ls \\(", "#0  cmd_ls \\(",
+          "#[12]  .*main \\(\\) at .*shell/main.cpp"},
+         0, test::session({"/\n", "dev\n"})},
+        {"AHardwareBreakpointToo", SHELL_IMAGE, "ls\nshutdown\n",
+         {"hbreak cmd_ls", "continue", "info registers rip", "detach"},
+         {"Hardware assisted breakpoint 1 at 0x([0-9a-f]+)", "Breakpoint 1, cmd_ls \\(", "rip +0x[0-9a-f]+ .*<main"},
+         0, test::session({"dev\n"})},
+        {"StepiMovesRipByOneInstruction", SHELL_IMAGE, "shutdown\n",
+         {"x/2i $pc", "stepi", "info registers rip", "stepi", "info registers rip", "detach"},
+         {"=> 0x20000000 <_start>:\tmov +\\(%rsp\\),%rdi\n +0x20000004 <_start\\+4>:", "rip +0x20000004 ",
+          "rip +0x20000009 "},
+         0, test::BANNER},
+        {"CatchSyscall1StopsAtTheFirstWriteWithRdi1AndAtItsReturn", SHELL_IMAGE, "shutdown\n",
+         {"catch syscall 1", "continue", "info registers rdi rdx", "x/s $rsi", "continue", "info registers rax",
+          "detach"},
+         {"Catchpoint 1 \\(syscall 'write' \\[1\\]\\)", "Catchpoint 1 \\(call to syscall write\\)",
+          "rdi +0x1 +1\nrdx +0xf +15\n", "0x[0-9a-f]+:\t\"SHELL_SPAWN_OK\\\\n\"",
+          "Catchpoint 1 \\(returned from syscall write\\)", "rax +0xf +15\n"},
+         0, test::BANNER},
+        // The second write's int 0x80 is one instruction: a step over it answers it.
+        {"StepiOverAnInt0x80AnswersTheRequest", SHELL_IMAGE, "shutdown\n",
+         {"catch syscall 1", "continue", "continue", "delete", "break *($pc - 2)", "continue", "x/i $pc", "stepi",
+          "info registers rax", "detach"},
+         {"Breakpoint 2, ", "=> 0x[0-9a-f]+ <[^>]+>:\tint +\\$0x80", "rax +0x12 +18\n"}, 0, test::BANNER},
+        {"AWriteToTheCodeStillFaultsAndGdbSeesSigsegv", HOSTILE_IMAGE, "F4\n",
+         {"continue", "continue"},
+         {"Program received signal SIGSEGV, Segmentation fault", "Program terminated with signal SIGSEGV"}, 126, ""},
+        {"GdbWritesTheCodeItself", SHELL_IMAGE, "shutdown\n",
+         {"set {short}0x20000000 = 0x0b0f", "x/i $pc", "continue", "continue"},
+         {"=> 0x20000000 <_start>:\tud2", "Program received signal SIGILL, Illegal instruction",
+          "Program terminated with signal SIGILL"},
+         126, ""},
+        {"CtrlCInterruptsASpinningImage", HOSTILE_IMAGE, "z\n",
+         {"echo RESUMING\\n", "continue", "info registers rip", "kill"},
+         {"Program received signal SIGINT, Interrupt", "hostile.cpp:[0-9]+\n[0-9]+\t +case 'z': for \\(;;\\)",
+          "rip +0x[0-9a-f]+ +0x[0-9a-f]+ <main", "\\[Inferior 1 \\(Remote target\\) killed\\]"},
+         137, "", Ending::CtrlC},
+        {"QuittingGdbEndsTheRun", SHELL_IMAGE, "shutdown\n", {}, {}, 137, ""},
+    };
+}
+
+class GdbScript : public ::testing::TestWithParam<Script> {};
+
+TEST_P(GdbScript, ShowsWhatItMust) {
+    SKIP_WITHOUT_GDB();
+    const Script& s = GetParam();
+    std::string symbols = s.image == SHELL_IMAGE ? SHELL_SYMBOLS : HOSTILE_SYMBOLS;
+    Session session = debug(symbols, s.image, s.input, s.commands, s.tcp, s.ending);
+    std::string rest = session.gdb;
+    for (const auto& pattern : s.shows) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(rest, m, std::regex(pattern))) << pattern << "\nnot in:\n" << session.gdb;
+        rest = m.suffix();
+    }
+    EXPECT_EQ(session.status, s.status) << session.err << session.gdb;
+    if (!s.console.empty()) {
+        EXPECT_EQ(session.console, s.console);
+    }
+    EXPECT_TRUE(session.err.starts_with(WAITING)) << session.err;
+    // After the line that says where hostkernel waits, only what ended the run.
+    std::string after = session.err.substr(std::min(session.err.size(), session.err.find('\n') + 1));
+    const char* said = s.status == 126 ? "hostkernel: image faulted: SIG" : s.status == 137 ? "hostkernel: gdb killed the run\n" : "";
+    EXPECT_TRUE(after.starts_with(said)) << session.err;
+    if (s.status == 0) {
+        EXPECT_EQ(after, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbScript, ::testing::ValuesIn(scripts()),
+                         [](const auto& info) { return info.param.name; });
+
+// Both engines show the same machine at the first instruction: every register.
+TEST(Gdb, EveryRegisterAtTheFirstInstructionIsAsOnTheOtherEngine) {
+    SKIP_WITHOUT_GDB();
+    Session session = debug(SHELL_SYMBOLS, SHELL_IMAGE, "shutdown\n",
+                            {"info registers", "info registers fctrl fstat fop mxcsr orig_rax", "p $xmm0.uint128", "detach"});
+    std::regex line("\n([a-z0-9_]+) +(0x[0-9a-f]+) ");
+    std::map<std::string, std::string> values;
+    for (std::sregex_iterator i(session.gdb.begin(), session.gdb.end(), line), end; i != end; ++i)
+        values[(*i)[1]] = (*i)[2];
+    // The start-up block is the same on both engines, rsp included.
+    const std::map<std::string, std::string> expected = {
+        {"rax", "0x0"},  {"rbx", "0x0"},       {"rip", "0x20000000"}, {"eflags", "0x202"}, {"cs", "0x33"},
+        {"ss", "0x2b"},  {"ds", "0x0"},        {"fctrl", "0x37f"},    {"fstat", "0x0"},    {"fop", "0x0"},
+        {"mxcsr", "0x1f80"}, {"r15", "0x0"}, {"orig_rax", "0xffffffffffffffff"}, {"rsp", "0x7fffffffefc0"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(values[name], value) << name << "\n" << session.gdb;
+    EXPECT_NE(session.gdb.find("$1 = 0\n"), std::string::npos) << session.gdb;
+    EXPECT_EQ(session.status, 0);
+}
+
+// A client that speaks the framing but sends what gdb never would.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send_raw(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // What comes back: "-", or "+" and then a whole packet ("+$...#cc"), which is
+    // acknowledged as gdb does unless told not to; what has come when nothing
+    // more comes for 5 s.
+    std::string answer(bool acknowledge = true) {
+        std::string got;
+        for (;;) {
+            if (got == "-") return got;
+            size_t hash = got.find('#');
+            if (got.starts_with("+$") && hash != std::string::npos && got.size() >= hash + 3) {
+                if (acknowledge) send_raw("+");
+                return got;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, 5000) <= 0 || read(fd_, &c, 1) != 1) return got;
+            got += c;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string packet(const std::string& data) {
+    unsigned sum = 0;
+    for (unsigned char c : data) sum += c;
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xff);
+    return "$" + data + tail;
+}
+
+std::string ack_and(const std::string& data) { return "+" + packet(data); }
+
+struct Malformed {
+    std::string what;
+    std::string sent;
+    std::string answer;
+};
+
+TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
+    test::TempDir work;
+    std::string socket = work.str() + "/gdb.socket";
+    pid_t hk = start_hostkernel(work, SHELL_IMAGE, "unix:" + socket, "shutdown\n");
+    ASSERT_TRUE(wait_for_text(work.path() / "hk.err", WAITING));
+    RawClient client(socket);
+    ASSERT_TRUE(client.connected());
+    const std::vector<Malformed> cases = {
+        {"bad checksum", "$g#00", "-"},
+        {"checksum not hex", "$g#zz", "-"},
+        {"unknown packet", packet("qFrobnicate"), ack_and("")},
+        {"empty packet", packet(""), ack_and("")},
+        {"too long", packet(std::string(0x4000 + 10, 'm')), ack_and("E01")},
+        {"bad hex address", packet("mzz,4"), ack_and("E01")},
+        {"no length", packet("m20000000"), ack_and("E01")},
+        {"address too long", packet("m11112222333344445,1"), ack_and("E01")},
+        {"memory outside the image", packet("m0,4"), ack_and("E0e")},
+        {"write outside the image", packet("M10,1:00"), ack_and("E0e")},
+        {"write of odd hex", packet("M20000000,1:0"), ack_and("E01")},
+        {"write shorter than said", packet("M20000000,2:00"), ack_and("E01")},
+        {"binary write ending in an escape", packet("X20000000,1:}"), ack_and("E01")},
+        {"breakpoint outside the code", packet("Z0,10,1"), ack_and("E16")},
+        {"breakpoint without kind", packet("Z0,20000000"), ack_and("E01")},
+        {"watchpoint", packet("Z2,20000000,1"), ack_and("")},
+        {"register past the last", packet("p999"), ack_and("E16")},
+        {"register write of the wrong size", packet("P0=00"), ack_and("E16")},
+        {"all registers of the wrong size", packet("G00"), ack_and("E01")},
+        {"a segment changed", packet("P12=00000000"), ack_and("E16")},
+        {"catching with bad numbers", packet("QCatchSyscalls:1;zz"), ack_and("E01")},
+        {"vCont with an unknown action", packet("vCont;x"), ack_and("E01")},
+        {"description of another document", packet("qXfer:features:read:other.xml:0,10"), ack_and("E00")},
+        {"continue at a bad address", packet("czz"), ack_and("E01")},
+        // Noise between packets is passed over.
+        {"noise, then a packet", "garbage" + packet("qC"), ack_and("QC1")},
+    };
+    for (const auto& c : cases) {
+        client.send_raw(c.sent);
+        EXPECT_EQ(client.answer(), c.answer) << c.what;
+    }
+    // A packet that comes instead of the acknowledgement of the last answer counts as one.
+    client.send_raw(packet("qC"));
+    EXPECT_EQ(client.answer(false), ack_and("QC1"));
+    client.send_raw(packet("qfThreadInfo"));
+    EXPECT_EQ(client.answer(), ack_and("m1"));
+    // A garbled answer is sent again.
+    client.send_raw(packet("qsThreadInfo"));
+    EXPECT_EQ(client.answer(false), ack_and("l"));
+    client.send_raw("-");
+    EXPECT_EQ("+" + client.answer(), ack_and("l"));
+    // Still the image's first instruction, and whole.
+    client.send_raw(packet("?"));
+    EXPECT_EQ(client.answer(), ack_and("T05thread:1;"));
+    client.send_raw(packet("m20000000,4"));
+    EXPECT_EQ(client.answer(), ack_and("488b3c24"));
+    client.send_raw(packet("k"));
+    EXPECT_EQ(wait_status(hk), 137) << test::read_file(work.path() / "hk.err");
+}
+
+// One connection: once gdb is in, the socket is gone and nobody else gets in.
+TEST(Gdb, TheSocketTakesOneConnectionAndGoes) {
+    test::TempDir work;
+    std::string socket = work.str() + "/gdb.socket";
+    pid_t hk = start_hostkernel(work, SHELL_IMAGE, "unix:" + socket, "shutdown\n");
+    ASSERT_TRUE(wait_for_text(work.path() / "hk.err", WAITING));
+    struct stat st {};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "group and others may not connect";
+    RawClient first(socket);
+    ASSERT_TRUE(first.connected());
+    first.send_raw(packet("qC"));
+    EXPECT_EQ(first.answer(), ack_and("QC1"));
+    EXPECT_FALSE(test::fs::exists(socket));
+    RawClient second(socket);
+    EXPECT_FALSE(second.connected());
+    first.send_raw(packet("D"));
+    EXPECT_EQ(first.answer(), ack_and("OK"));
+    EXPECT_EQ(wait_status(hk), 0);
+    EXPECT_EQ(test::read_file(work.path() / "hk.out"), test::BANNER);
+}
+
+// Ctrl-C at hostkernel's own console, or its timeout, ends a wait for gdb too.
+TEST(Gdb, ASignalEndsTheWaitForGdb) {
+    test::TempDir work;
+    std::string socket = work.str() + "/gdb.socket";
+    pid_t hk = start_hostkernel(work, SHELL_IMAGE, "unix:" + socket, "");
+    ASSERT_TRUE(wait_for_text(work.path() / "hk.err", WAITING));
+    kill(hk, SIGINT);
+    EXPECT_EQ(wait_status(hk), 130);
+    EXPECT_FALSE(test::fs::exists(socket));
+}
+
+}  // namespace
