@@ -20,12 +20,13 @@ usage() {
 REQUIRED_RUN="make cmake g++ pkg-config libunicorn-dev"
 REQUIRED_TEST="$REQUIRED_RUN libgtest-dev help2man"
 OPTIONAL_RUN="ninja-build"
-OPTIONAL_TEST="ninja-build tmux libbenchmark-dev"
+OPTIONAL_TEST="ninja-build tmux gdb libbenchmark-dev"
 
 what_is_skipped() {
     case $1 in
         ninja-build) echo "ninja-build: the build uses make instead, a little slower" ;;
         tmux) echo "tmux: the terminal tests are skipped" ;;
+        gdb) echo "gdb: the gdb tests are skipped" ;;
         libbenchmark-dev) echo "libbenchmark-dev: no benchmarks (make bench)" ;;
     esac
 }

@@ -74,6 +74,10 @@ std::vector<Refusal> usage_errors() {
         {"$HK --fault read:nope=1 $SH", "bad fault rule 'read:nope=1': unknown field 'nope'", true},
         {"$HK --console cooked $SH", "--console takes line or raw, not 'cooked'", true},
         {"$HK --engine fast $SH", "--engine takes native or emulated, not 'fast'", true},
+        {"$HK --gdb 65536 $SH", "--gdb takes a port from 0 to 65535 (0: any free one) or unix:PATH, not '65536'", true},
+        {"$HK --gdb :1234 $SH", "--gdb takes a port from 0 to 65535 (0: any free one) or unix:PATH, not ':1234'", true},
+        {"$HK --gdb +1 $SH", "--gdb takes a port from 0 to 65535 (0: any free one) or unix:PATH, not '+1'", true},
+        {"$HK --gdb unix: $SH", "--gdb unix:PATH takes a path of 1 to 107 bytes, not ''", true},
     };
     for (const char* bad : {"0", "-1", "nan", "inf", "5s", "", "31536000.5", "1e300", " 5"})
         cases.push_back({std::string("$HK --timeout \"") + bad + "\" $SH",
