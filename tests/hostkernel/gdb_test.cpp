@@ -75,11 +75,13 @@ bool wait_for_text(const test::fs::path& file, const std::string& text, std::chr
 
 // hostkernel on the engine under test, waiting for gdb at where.
 pid_t start_hostkernel(const test::TempDir& work, const std::string& image, const std::string& where,
-                       const std::string& input) {
+                       const std::string& input, const std::vector<std::string>& options = {}) {
     work.dir("root");
-    return spawn({HOSTKERNEL, "--engine", test::engine_name(), "--timeout", "60", "--root", work.str() + "/root",
-                  "--gdb", where, image},
-                 work, "hk", input);
+    std::vector<std::string> args = {HOSTKERNEL, "--engine", test::engine_name(), "--timeout", "60",
+                                     "--root", work.str() + "/root", "--gdb", where};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(image);
+    return spawn(args, work, "hk", input);
 }
 
 // What a session showed: gdb's output, and the run's status, console and stderr.
@@ -98,10 +100,11 @@ const std::string RESUMING = "RESUMING\n";
 // hostkernel waits for gdb on a unix socket (or on a port it picks, told on
 // stderr); gdb connects and runs the commands.
 Session debug(const std::string& symbols, const std::string& image, const std::string& input,
-              const std::vector<std::string>& commands, bool tcp = false, Ending ending = Ending::ByItself) {
+              const std::vector<std::string>& commands, bool tcp = false, Ending ending = Ending::ByItself,
+              const std::vector<std::string>& options = {}) {
     test::TempDir work;
     std::string socket = work.str() + "/gdb.socket";
-    pid_t hk = start_hostkernel(work, image, tcp ? "0" : "unix:" + socket, input);
+    pid_t hk = start_hostkernel(work, image, tcp ? "0" : "unix:" + socket, input, options);
     std::string target = socket;
     const std::string told = "hostkernel: waiting for gdb on ";
     if (!wait_for_text(work.path() / "hk.err", told)) {
@@ -137,6 +140,7 @@ struct Script {
     std::string console;  // the run's whole console, or "" for any
     Ending ending = Ending::ByItself;
     bool tcp = false;
+    std::vector<std::string> options = {};  // hostkernel's, besides --gdb
 };
 
 const std::string SHELL_SYMBOLS = SHELL_IMAGE_ELF;
@@ -177,6 +181,12 @@ std::vector<Script> scripts() {
          {"catch syscall 1", "continue", "continue", "delete", "break *($pc - 2)", "continue", "x/i $pc", "stepi",
           "info registers rax", "detach"},
          {"Breakpoint 2, ", "=> 0x[0-9a-f]+ <[^>]+>:\tint +\\$0x80", "rax +0x12 +18\n"}, 0, test::BANNER},
+        // The rule answers the call that gdb catches: the return shows its error.
+        {"AFaultRuleAnswersWhileGdbWatches", SHELL_IMAGE, "cat /x\nshutdown\n",
+         {"catch syscall 2", "continue", "x/s $rsi", "continue", "info registers rax", "detach"},
+         {"Catchpoint 1 \\(call to syscall open\\)", "\"/x\"", "Catchpoint 1 \\(returned from syscall open\\)",
+          "rax +0xfffffffffffffff3 +-13\n"},
+         0, test::session({"cat open failed: -13\n"}), Ending::ByItself, false, {"--fault", "openat:error=EACCES"}},
         {"AWriteToTheCodeStillFaultsAndGdbSeesSigsegv", HOSTILE_IMAGE, "F4\n",
          {"continue", "continue"},
          {"Program received signal SIGSEGV, Segmentation fault", "Program terminated with signal SIGSEGV"}, 126, ""},
@@ -200,7 +210,7 @@ TEST_P(GdbScript, ShowsWhatItMust) {
     SKIP_WITHOUT_GDB();
     const Script& s = GetParam();
     std::string symbols = s.image == SHELL_IMAGE ? SHELL_SYMBOLS : HOSTILE_SYMBOLS;
-    Session session = debug(symbols, s.image, s.input, s.commands, s.tcp, s.ending);
+    Session session = debug(symbols, s.image, s.input, s.commands, s.tcp, s.ending, s.options);
     std::string rest = session.gdb;
     for (const auto& pattern : s.shows) {
         std::smatch m;
