@@ -88,6 +88,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     if (gdb_connection.valid()) {
         debugger.emplace(*engine, std::move(gdb_connection), stop);
         if (!engine->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
+        config.input->set_pause([engine] { return engine->debug_pause(); });
     }
     if (config.confine) confinement.calls = confine_calls();
 
@@ -97,6 +98,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
                          config.report);
     Stop last = engine->run(server);
+    config.input->set_pause({});
     bool image_fault = last.kind == StopKind::Fault || last.kind == StopKind::NativeSyscall;
     if (debugger && image_fault && !stop.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();

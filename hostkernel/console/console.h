@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,7 +24,17 @@ public:
     virtual bool hands_over_lines() const { return false; }
     // The run is over: a terminal gets its settings back.
     virtual void finish() {}
+    // Run by a read that waits for input, before each wait: a debugger's chance to
+    // stop the image in its request. A pause that returns false ends the read as
+    // stopped. Empty: none.
+    virtual void set_pause(std::function<bool()> pause) { pause_ = std::move(pause); }
     static constexpr int64_t kStopped = INT64_MIN;
+
+protected:
+    bool go_on_waiting() const { return !pause_ || pause_(); }
+
+private:
+    std::function<bool()> pause_;
 };
 
 // Where console bytes go.

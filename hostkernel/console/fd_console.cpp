@@ -16,7 +16,7 @@ constexpr char CLEAR_SCREEN[] = "\x1b[H\x1b[2J";
 
 int64_t FdSource::read(std::span<uint8_t> out) {
     for (;;) {
-        if (stop_.load()) return kStopped;
+        if (stop_.load() || !go_on_waiting()) return kStopped;
         if (waiting_) waiting_();
         pollfd p{fd_, POLLIN, 0};
         int r = poll(&p, 1, POLL_INTERVAL_MS);

@@ -12,8 +12,8 @@
 namespace hk {
 
 // Reads a host descriptor; waits in short polls so that a stop request
-// (timeout, Ctrl-C) is seen while the image waits for input. waiting, if given,
-// runs before every poll, and after a signal has woken one.
+// (timeout, Ctrl-C) and a debugger's pause are seen while the image waits for
+// input. waiting, if given, runs before every poll, and after a signal has woken one.
 class FdSource final : public ConsoleSource {
 public:
     FdSource(int fd, const std::atomic<int>& stop, std::function<void()> waiting = {})

@@ -304,6 +304,12 @@ public:
 
     void interrupt() override { interrupt_.store(true); }
 
+    bool debug_pause() override {
+        if (!debugger_ || !interrupt_.exchange(false)) return true;
+        ask_debugger({DebugEvent::Interrupt}, true);
+        return !killed_.load();
+    }
+
 private:
     // Host memory mapped into the emulator at start with the image's access prot;
     // false when either refuses.

@@ -125,8 +125,12 @@ public:
     // cannot (no room left for a hardware one, an address without code).
     virtual bool set_breakpoint(uint64_t address, BreakKind kind, bool on) = 0;
     // From any thread: the running image stops for the debugger at its next
-    // instruction (one that waits in a request, once that is answered).
+    // instruction, or in the request it waits in (see debug_pause).
     virtual void interrupt() = 0;
+    // Called by a request that waits (for console input): an interrupt asked for
+    // stops the image there, its request still to be answered. False when the
+    // debugger ends the run.
+    virtual bool debug_pause() = 0;
 };
 
 // pin_cpu: tracer and image share the tracer's CPU (a trap then costs far less).

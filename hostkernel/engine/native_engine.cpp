@@ -231,14 +231,15 @@ public:
             if (s.kind != StopKind::Request) return s;
             uint64_t nr = last_regs_.orig_rax;
             bool caught = debugger_ && debugger_->catches(nr);
+            in_request_ = true;
             if (caught) {
                 service_ = nr;
-                at_service_entry_ = true;
                 bool on = ask_debugger({DebugEvent::ServiceEntry, nr});
-                at_service_entry_ = false;
                 if (!on) return killed_by_debugger();
             }
             std::optional<Answer> answer = server.serve(request_from(last_regs_));
+            in_request_ = false;
+            if (killed_in_request_) return killed_by_debugger();
             if (!answer) return s;
             pending_answer_ = std::move(answer);
             if (debugger_ && (caught || stepping_)) {
@@ -339,14 +340,14 @@ public:
         return true;
     }
 
-    // At a service's entry rax is shown as the image left it (the host put
-    // -ENOSYS there), and orig_rax is the service's number there and at its return.
+    // In a request rax is shown as the image left it (the host put -ENOSYS
+    // there), and orig_rax is the service's number there and at its return.
     bool read_cpu(CpuState& c) override {
         user_regs_struct r{};
         user_fpregs_struct f{};
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0 || ptrace(PTRACE_GETFPREGS, pid_, nullptr, &f) != 0)
             return false;
-        c.rax = at_service_entry_ ? last_regs_.orig_rax : r.rax;
+        c.rax = in_request_ ? last_regs_.orig_rax : r.rax;
         c.rbx = r.rbx, c.rcx = r.rcx, c.rdx = r.rdx, c.rsi = r.rsi, c.rdi = r.rdi, c.rbp = r.rbp, c.rsp = r.rsp;
         c.r8 = r.r8, c.r9 = r.r9, c.r10 = r.r10, c.r11 = r.r11, c.r12 = r.r12, c.r13 = r.r13, c.r14 = r.r14;
         c.r15 = r.r15, c.rip = r.rip, c.eflags = r.eflags & ~uint64_t{RESUME_FLAG};
@@ -371,7 +372,7 @@ public:
         r.rax = c.rax, r.rbx = c.rbx, r.rcx = c.rcx, r.rdx = c.rdx, r.rsi = c.rsi, r.rdi = c.rdi, r.rbp = c.rbp;
         r.rsp = c.rsp, r.r8 = c.r8, r.r9 = c.r9, r.r10 = c.r10, r.r11 = c.r11, r.r12 = c.r12, r.r13 = c.r13;
         r.r14 = c.r14, r.r15 = c.r15, r.rip = c.rip, r.eflags = c.eflags;
-        if (at_service_entry_) r.orig_rax = c.rax;  // the request is made of what the debugger left
+        if (in_request_) r.orig_rax = c.rax;  // the request is made of what the debugger left
         for (int i = 0; i < 8; i++) std::memcpy(reinterpret_cast<uint8_t*>(f.st_space) + 16 * i, c.st[i], 10);
         f.cwd = uint16_t(c.fctrl), f.swd = uint16_t(c.fstat), f.ftw = abridged_tag_word(c.ftag);
         f.fop = uint16_t(c.fop);
@@ -426,10 +427,19 @@ public:
         return poke(word_at, word);
     }
 
+    // The SIGSTOP stops an image that runs; one in a request takes the interrupt
+    // in debug_pause, and the SIGSTOP, still to come, is dropped when it comes.
     void interrupt() override {
         interrupt_.store(true);
         pid_t pid = live_pid_.load();
+        stop_sent_.store(true);
         if (pid > 0) kill(pid, SIGSTOP);
+    }
+
+    bool debug_pause() override {
+        if (!debugger_ || !interrupt_.exchange(false)) return true;
+        killed_in_request_ = !ask_debugger({DebugEvent::Interrupt});
+        return !killed_in_request_;
     }
 
 private:
@@ -496,10 +506,9 @@ private:
         return s;
     }
 
-    // A stop that is the debugger's rather than the image's: its step, its
-    // breakpoint (rip put back on the int3's address), its interrupt.
+    // A SIGTRAP that is the debugger's rather than the image's: its step, or its
+    // breakpoint (rip put back on the int3's address).
     std::optional<DebugStop> debug_stop(int sig) {
-        if (sig == SIGSTOP && interrupt_.exchange(false)) return DebugStop{DebugEvent::Interrupt};
         siginfo_t info{};
         if (sig != SIGTRAP || ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) != 0) return std::nullopt;
         if (stepping_ && (info.si_code == TRAP_TRACE || info.si_code == TRAP_BRKPT)) return DebugStop{DebugEvent::Step};
@@ -621,8 +630,14 @@ private:
             if (!WIFSTOPPED(status)) continue;
             int sig = WSTOPSIG(status);
             if (sig == (SIGTRAP | 0x80)) return service_stop();
-            if (std::optional<DebugStop> stop = debugger_ ? debug_stop(sig) : std::nullopt) {
-                if (!ask_debugger(*stop)) return killed_by_debugger();
+            // Interrupt's SIGSTOP is never delivered: its stop, or dropped when the
+            // interrupt was taken in a request or the debugger has gone.
+            bool interrupted = sig == SIGSTOP && stop_sent_.exchange(false);
+            std::optional<DebugStop> stop;
+            if (interrupted && debugger_ && interrupt_.exchange(false)) stop = DebugStop{DebugEvent::Interrupt};
+            if (!interrupted && debugger_) stop = debug_stop(sig);
+            if (stop && !ask_debugger(*stop)) return killed_by_debugger();
+            if (stop || interrupted) {
                 if (!resume()) return gone("ptrace resume failed");
                 continue;
             }
@@ -807,7 +822,9 @@ private:
     std::map<uint64_t, uint8_t> breakpoints_;  // software: the address and the byte under its int3
     uint64_t hardware_[HARDWARE_SLOTS] = {};   // 0: a free slot
     uint64_t service_ = NOT_A_SERVICE;         // the request being served, for orig_rax
-    bool at_service_entry_ = false;
+    bool in_request_ = false;         // stopped in a request not yet answered
+    bool killed_in_request_ = false;  // the debugger ended the run there
+    std::atomic<bool> stop_sent_{false};  // interrupt's SIGSTOP, not yet seen
     cpu_set_t saved_mask_{};
     bool pin_;
     bool pinned_ = false;

@@ -30,13 +30,15 @@ bool has_gdb() { return std::system("command -v gdb >/dev/null 2>&1") == 0; }
 #define SKIP_WITHOUT_GDB() \
     if (!has_gdb()) GTEST_SKIP() << "gdb is not installed (apt-get install gdb): the gdb tests are skipped"
 
-// A process started with its standard streams on files of the work folder.
+// A process started with its standard streams on files of the work folder: its
+// input from NAME.in holding input, or from the file stdin_from when given.
 pid_t spawn(const std::vector<std::string>& args, const test::TempDir& work, const std::string& name,
-            const std::string& input) {
+            const std::string& input, const std::string& stdin_from = "") {
     work.file(name + ".in", input);
+    std::string from = stdin_from.empty() ? work.str() + "/" + name + ".in" : stdin_from;
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, (work.str() + "/" + name + ".in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 0, from.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, (work.str() + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&files, 2, (work.str() + "/" + name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
@@ -75,13 +77,14 @@ bool wait_for_text(const test::fs::path& file, const std::string& text, std::chr
 
 // hostkernel on the engine under test, waiting for gdb at where.
 pid_t start_hostkernel(const test::TempDir& work, const std::string& image, const std::string& where,
-                       const std::string& input, const std::vector<std::string>& options = {}) {
+                       const std::string& input, const std::vector<std::string>& options = {},
+                       const std::string& stdin_from = "") {
     work.dir("root");
     std::vector<std::string> args = {HOSTKERNEL, "--engine", test::engine_name(), "--timeout", "60",
                                      "--root", work.str() + "/root", "--gdb", where};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(image);
-    return spawn(args, work, "hk", input);
+    return spawn(args, work, "hk", input, stdin_from);
 }
 
 // What a session showed: gdb's output, and the run's status, console and stderr.
@@ -93,8 +96,10 @@ struct Session {
 };
 
 // CtrlC: gdb gets SIGINT, as from a user's Ctrl-C, once it has printed RESUMING
-// (its command "echo RESUMING\n") and half a second more has passed.
-enum class Ending { ByItself, CtrlC };
+// (its command "echo RESUMING\n") and half a second more has passed. CtrlCWaiting:
+// the same, with the console a FIFO that gets the input only once gdb has ended,
+// so that the image waits for it meanwhile.
+enum class Ending { ByItself, CtrlC, CtrlCWaiting };
 const std::string RESUMING = "RESUMING\n";
 
 // hostkernel waits for gdb on a unix socket (or on a port it picks, told on
@@ -104,7 +109,13 @@ Session debug(const std::string& symbols, const std::string& image, const std::s
               const std::vector<std::string>& options = {}) {
     test::TempDir work;
     std::string socket = work.str() + "/gdb.socket";
-    pid_t hk = start_hostkernel(work, image, tcp ? "0" : "unix:" + socket, input, options);
+    std::string fifo = work.str() + "/console";
+    int later = -1;  // the FIFO's writer, held open until the input is written
+    if (ending == Ending::CtrlCWaiting) {
+        mkfifo(fifo.c_str(), 0600);
+        later = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    pid_t hk = start_hostkernel(work, image, tcp ? "0" : "unix:" + socket, input, options, later >= 0 ? fifo : "");
     std::string target = socket;
     const std::string told = "hostkernel: waiting for gdb on ";
     if (!wait_for_text(work.path() / "hk.err", told)) {
@@ -120,11 +131,15 @@ Session debug(const std::string& symbols, const std::string& image, const std::s
     std::vector<std::string> args = {"gdb", "-batch", "-nx", symbols, "-ex", "target remote " + target};
     for (const auto& c : commands) args.insert(args.end(), {"-ex", c});
     pid_t gdb = spawn(args, work, "gdb", "");
-    if (ending == Ending::CtrlC && wait_for_text(work.path() / "gdb.out", RESUMING)) {
+    if (ending != Ending::ByItself && wait_for_text(work.path() / "gdb.out", RESUMING)) {
         std::this_thread::sleep_for(500ms);
         kill(gdb, SIGINT);
     }
     wait_status(gdb);
+    if (later >= 0) {
+        EXPECT_EQ(write(later, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        close(later);
+    }
     int status = wait_status(hk);
     return {test::read_file(work.path() / "gdb.out") + test::read_file(work.path() / "gdb.err"), status,
             test::read_file(work.path() / "hk.out"), test::read_file(work.path() / "hk.err")};
@@ -200,9 +215,21 @@ std::vector<Script> scripts() {
          {"Program received signal SIGINT, Interrupt", "hostile.cpp:[0-9]+\n[0-9]+\t +case 'z': for \\(;;\\)",
           "rip +0x[0-9a-f]+ +0x[0-9a-f]+ <main", "\\[Inferior 1 \\(Remote target\\) killed\\]"},
          137, "", Ending::CtrlC},
+        // Stopped in its read, the shell reads on once gdb has gone.
+        {"CtrlCStopsTheShellWhileItWaitsForInput", SHELL_IMAGE, "shutdown\n",
+         {"echo RESUMING\\n", "continue", "info registers rax", "bt", "detach"},
+         {"Program received signal SIGINT, Interrupt", "rax +0x0 +0\n", "#0  main \\(\\) at .*shell/main.cpp",
+          "Inferior 1 \\(Remote target\\) detached"},
+         0, test::BANNER, Ending::CtrlCWaiting},
+        {"KilledWhileTheShellWaitsForInput", SHELL_IMAGE, "",
+         {"echo RESUMING\\n", "continue", "kill"},
+         {"Program received signal SIGINT, Interrupt", "\\[Inferior 1 \\(Remote target\\) killed\\]"},
+         137, test::BANNER, Ending::CtrlCWaiting},
         {"QuittingGdbEndsTheRun", SHELL_IMAGE, "shutdown\n", {}, {}, 137, ""},
     };
 }
+
+void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
 
 class GdbScript : public ::testing::TestWithParam<Script> {};
 
