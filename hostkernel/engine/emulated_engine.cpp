@@ -517,9 +517,16 @@ private:
         static_cast<EmulatedEngine*>(self)->at_instruction(address);
     }
 
-    // Before each instruction while a debugger is attached.
+    // Before each instruction while a debugger is attached. The emulator forgets
+    // a stop asked for in the hook in which the debugger moved rip, and goes on
+    // at the new rip: a run that has ended is stopped again here, before anything
+    // there runs.
     void at_instruction(uint64_t address) {
-        if (!debugger_ || stopped_) return;
+        if (stopped_ || killed_.load()) {
+            uc_emu_stop(uc_);
+            return;
+        }
+        if (!debugger_) return;
         bool let_run = let_run_once_ && address == let_run_at_;
         let_run_once_ = false;
         DebugStop stop;

@@ -191,6 +191,14 @@ std::vector<Script> scripts() {
           "rip +0x[0-9a-f]+ +0x[0-9a-f]+ <main", "\\[Inferior 1 \\(Remote target\\) killed\\]"},
          137, "", Ending::CtrlC},
         {"QuittingGdbEndsTheRun", SHELL_IMAGE, "shutdown\n", {}, {}, 137, ""},
+        // A run that ends at a stop where gdb moved rip ends there: the image runs no further.
+        {"AKillAfterGdbMovedRipEndsTheRun", SHELL_IMAGE, "shutdown\n",
+         {"stepi", "set $pc = _start", "kill"},
+         {"\\[Inferior 1 \\(Remote target\\) killed\\]"}, 137, ""},
+        {"APowerOffAtWhichGdbMovedRipEndsTheRun", SHELL_IMAGE, "shutdown\n",
+         {"catch syscall 20", "continue", "set $pc = _start", "continue"},
+         {"Catchpoint 1 \\(call to syscall", "\\[Inferior 1 \\(Remote target\\) exited normally\\]"}, 0,
+         test::BANNER},
     };
 }
 
