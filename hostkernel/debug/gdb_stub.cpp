@@ -403,6 +403,7 @@ void GdbStub::send(const std::string& data) {
         }
         if (!acks_) return;
         std::optional<PacketReader::Event> event = receive();
+        while (event && event->kind == PacketReader::Kind::Interrupt) event = receive();  // Ctrl-C says nothing of it
         if (!event || event->kind == PacketReader::Kind::Ack) return;
         if (event->kind != PacketReader::Kind::Nak) {
             unread_ = std::move(event);  // a packet without the acknowledgement: taken as one

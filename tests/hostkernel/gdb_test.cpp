@@ -274,15 +274,15 @@ public:
         }
     }
 
-    // What comes back: "-", or "+" and then a whole packet ("+$...#cc"), which is
-    // acknowledged as gdb does unless told not to; what has come when nothing
-    // more comes for 5 s.
+    // What comes back: "-", or a whole packet after its "+" ("+$...#cc") or sent
+    // again without one, which is acknowledged as gdb does unless told not to;
+    // what has come when nothing more comes for 5 s.
     std::string answer(bool acknowledge = true) {
         std::string got;
         for (;;) {
             if (got == "-") return got;
             size_t hash = got.find('#');
-            if (got.starts_with("+$") && hash != std::string::npos && got.size() >= hash + 3) {
+            if ((got.starts_with("+$") || got.starts_with("$")) && hash != std::string::npos && got.size() >= hash + 3) {
                 if (acknowledge) send_raw("+");
                 return got;
             }
@@ -362,6 +362,11 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
     client.send_raw(packet("qsThreadInfo"));
     EXPECT_EQ(client.answer(false), ack_and("l"));
     client.send_raw("-");
+    EXPECT_EQ("+" + client.answer(), ack_and("l"));
+    // Ctrl-C, which means nothing while the image is stopped, is no acknowledgement.
+    client.send_raw(packet("qsThreadInfo"));
+    EXPECT_EQ(client.answer(false), ack_and("l"));
+    client.send_raw("\x03-");
     EXPECT_EQ("+" + client.answer(), ack_and("l"));
     // Still the image's first instruction, and whole.
     client.send_raw(packet("?"));
