@@ -137,6 +137,7 @@ struct Script {
     std::string console;  // the run's whole console, or "" for any
     Ending ending = Ending::ByItself;
     bool tcp = false;
+    std::string report = "";  // how stderr goes on after the waiting line, where not as the status says
 };
 
 const std::string SHELL_SYMBOLS = SHELL_IMAGE_ELF;
@@ -185,6 +186,11 @@ std::vector<Script> scripts() {
          {"=> 0x20000000 <_start>:\tud2", "Program received signal SIGILL, Illegal instruction",
           "Program terminated with signal SIGILL"},
          126, ""},
+        // The first write's int 0x80 has been served once; made a syscall, it is one the next time.
+        {"AnInt0x80ThatGdbMadeASyscallFaultsAsOne", SHELL_IMAGE, "shutdown\n",
+         {"catch syscall 1", "continue", "set {short}($pc - 2) = 0x050f", "delete", "continue", "continue"},
+         {"Program received signal SIGSYS", "Program terminated with signal SIGSYS"}, 126, "", Ending::ByItself, false,
+         "hostkernel: image faulted: native system call 1 (not int 0x80) before rip 0x"},
         {"CtrlCInterruptsASpinningImage", HOSTILE_IMAGE, "z\n",
          {"echo RESUMING\\n", "continue", "info registers rip", "kill"},
          {"Program received signal SIGINT, Interrupt", "hostile.cpp:[0-9]+\n[0-9]+\t +case 'z': for \\(;;\\)",
@@ -222,7 +228,10 @@ TEST_P(GdbScript, ShowsWhatItMust) {
     EXPECT_TRUE(session.err.starts_with(WAITING)) << session.err;
     // After the line that says where hostkernel waits, only what ended the run.
     std::string after = session.err.substr(std::min(session.err.size(), session.err.find('\n') + 1));
-    const char* said = s.status == 126 ? "hostkernel: image faulted: SIG" : s.status == 137 ? "hostkernel: gdb killed the run\n" : "";
+    std::string said = !s.report.empty() ? s.report
+                       : s.status == 126 ? "hostkernel: image faulted: SIG"
+                       : s.status == 137 ? "hostkernel: gdb killed the run\n"
+                                         : "";
     EXPECT_TRUE(after.starts_with(said)) << session.err;
     if (s.status == 0) {
         EXPECT_EQ(after, "");
