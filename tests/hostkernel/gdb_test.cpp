@@ -186,6 +186,12 @@ std::vector<Script> scripts() {
          {"=> 0x20000000 <_start>:\tud2", "Program received signal SIGILL, Illegal instruction",
           "Program terminated with signal SIGILL"},
          126, ""},
+        // After a step the instruction at rip is already translated: the new bytes run, not the old.
+        {"GdbWritesTheInstructionItStoppedAt", SHELL_IMAGE, "shutdown\n",
+         {"stepi", "set {short}$pc = 0x0b0f", "stepi", "info registers rip", "continue"},
+         {"Program received signal SIGILL, Illegal instruction", "rip +0x20000004 ",
+          "Program terminated with signal SIGILL"},
+         126, ""},
         // The first write's int 0x80 has been served once; made a syscall, it is one the next time.
         {"AnInt0x80ThatGdbMadeASyscallFaultsAsOne", SHELL_IMAGE, "shutdown\n",
          {"catch syscall 1", "continue", "set {short}($pc - 2) = 0x050f", "delete", "continue", "continue"},
