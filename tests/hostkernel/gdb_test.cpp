@@ -313,6 +313,21 @@ private:
     bool connected_ = false;
 };
 
+// hostkernel on the image, waiting on a unix socket, and a raw client connected to it.
+struct RawSession {
+    RawSession(const std::string& image, const std::string& input)
+        : hk(start_hostkernel(work, image, "unix:" + socket(), input)),
+          waiting(wait_for_text(work.path() / "hk.err", WAITING)),
+          client(socket()) {}
+    std::string socket() const { return work.str() + "/gdb.socket"; }
+    std::string err() const { return test::read_file(work.path() / "hk.err"); }
+
+    test::TempDir work;
+    pid_t hk;
+    bool waiting;
+    RawClient client;
+};
+
 std::string packet(const std::string& data) {
     unsigned sum = 0;
     for (unsigned char c : data) sum += c;
@@ -330,11 +345,9 @@ struct Malformed {
 };
 
 TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
-    test::TempDir work;
-    std::string socket = work.str() + "/gdb.socket";
-    pid_t hk = start_hostkernel(work, SHELL_IMAGE, "unix:" + socket, "shutdown\n");
-    ASSERT_TRUE(wait_for_text(work.path() / "hk.err", WAITING));
-    RawClient client(socket);
+    RawSession session(SHELL_IMAGE, "shutdown\n");
+    ASSERT_TRUE(session.waiting);
+    RawClient& client = session.client;
     ASSERT_TRUE(client.connected());
     const std::vector<Malformed> cases = {
         {"bad checksum", "$g#00", "-"},
@@ -389,7 +402,34 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
     client.send_raw(packet("m20000000,4"));
     EXPECT_EQ(client.answer(), ack_and("488b3c24"));
     client.send_raw(packet("k"));
-    EXPECT_EQ(wait_status(hk), 137) << test::read_file(work.path() / "hk.err");
+    EXPECT_EQ(wait_status(session.hk), 137) << session.err();
+}
+
+// A resume that comes with the stop before it, in one piece, is watched for
+// Ctrl-C as any other: each round's Ctrl-C stops the image that the round
+// before resumed at once.
+TEST(Gdb, CtrlCStopsAnImageResumedTheMomentItStopped) {
+    constexpr int ROUNDS = 20;
+    RawSession session(HOSTILE_IMAGE, "z\n");
+    ASSERT_TRUE(session.waiting);
+    RawClient& client = session.client;
+    ASSERT_TRUE(client.connected());
+    client.send_raw(packet("c"));
+    for (int round = 0; round < ROUNDS; round++) {
+        std::this_thread::sleep_for(100ms);
+        // The resume is also the acknowledgement of the stop's report, which is not acknowledged again.
+        client.send_raw("\x03" + packet("c"));
+        if (std::string answer = client.answer(false); answer != ack_and("T02thread:1;")) {
+            kill(session.hk, SIGTERM);  // the image spins on
+            wait_status(session.hk);
+            FAIL() << "round " << round << ": " << answer;
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    client.send_raw("\x03");
+    EXPECT_EQ(client.answer(false), ack_and("T02thread:1;"));
+    client.send_raw(packet("k"));
+    EXPECT_EQ(wait_status(session.hk), 137) << session.err();
 }
 
 // One connection: once gdb is in, the socket is gone and nobody else gets in.
