@@ -383,10 +383,12 @@ public:
         return refresh_registers() && ok;
     }
 
-    // The code is read-only to the image, not to its tracer: word by word there.
-    // A trap address checked before may hold other bytes then.
+    // Whole or nothing: a write that would reach past what the image may write is
+    // not begun. The code is read-only to the image, not to its tracer: word by
+    // word there. A trap address checked before may hold other bytes then.
     bool write_any(uint64_t address, std::span<const uint8_t> bytes) override {
-        if (write_memory(address, bytes)) return true;
+        if (accessible_prefix(address, bytes.size(), Access::Write) == bytes.size())
+            return write_memory(address, bytes);
         if (!in_code(address, bytes.size())) return false;
         verified_traps_.clear();
         for (size_t done = 0; done < bytes.size();) {

@@ -297,7 +297,8 @@ public:
         for (;;) {
             if (got == "-") return got;
             size_t hash = got.find('#');
-            if ((got.starts_with("+$") || got.starts_with("$")) && hash != std::string::npos && got.size() >= hash + 3) {
+            bool whole = hash != std::string::npos && got.size() >= hash + 3;
+            if ((got.starts_with("+$") || got.starts_with("$")) && whole) {
                 if (acknowledge) send_raw("+");
                 return got;
             }
@@ -360,6 +361,8 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
         {"address too long", packet("m11112222333344445,1"), ack_and("E01")},
         {"memory outside the image", packet("m0,4"), ack_and("E0e")},
         {"write outside the image", packet("M10,1:00"), ack_and("E0e")},
+        {"write across the stack's top", packet("M7fffffffeffe,4:aabbccdd"), ack_and("E0e")},
+        {"which wrote none of it", packet("m7fffffffeffe,2"), ack_and("0000")},
         {"write of odd hex", packet("M20000000,1:0"), ack_and("E01")},
         {"write shorter than said", packet("M20000000,2:00"), ack_and("E01")},
         {"binary write ending in an escape", packet("X20000000,1:}"), ack_and("E01")},
