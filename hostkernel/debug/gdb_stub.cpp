@@ -403,6 +403,7 @@ void GdbStub::send(const std::string& data) {
         }
         if (!acks_) return;
         std::optional<PacketReader::Event> event = receive();
+        while (event && event->kind == PacketReader::Kind::Interrupt) event = receive();  // Ctrl-C says nothing of it
         if (!event || event->kind == PacketReader::Kind::Ack) return;
         if (event->kind != PacketReader::Kind::Nak) {
             unread_ = std::move(event);  // a packet without the acknowledgement: taken as one
@@ -438,25 +439,28 @@ void GdbStub::set_running(bool running) {
     {
         std::lock_guard lock(mutex_);
         running_ = running && connection_.valid();
+        if (running_) resumes_++;
     }
     changed_.notify_all();
 }
 
 // While the image runs, gdb says nothing but Ctrl-C: any byte that comes, or
-// the connection's end, stops the image for the stub to read it.
+// the connection's end, stops the image for the stub to read it. Each resume is
+// watched anew: a stop and the next resume can both come before this thread
+// wakes, and the bytes that one poll saw may have been read at that stop.
 void GdbStub::watch_for_interrupts() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return done_ || running_; });
         if (done_) return;
+        uint64_t resume = resumes_;
         pollfd p{connection_.get(), POLLIN, 0};
         lock.unlock();
         int ready = poll(&p, 1, WATCH_POLL_MS);
         lock.lock();
-        if (ready > 0 && running_) {
-            engine_.interrupt();
-            changed_.wait(lock, [this] { return done_ || !running_; });
-        }
+        if (ready <= 0 || !running_ || resumes_ != resume) continue;
+        engine_.interrupt();
+        changed_.wait(lock, [&] { return done_ || !running_ || resumes_ != resume; });
     }
 }
 

@@ -92,6 +92,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool running_ = false;
+    uint64_t resumes_ = 0;  // how often the image was resumed
     bool done_ = false;
     std::thread watcher_;
 };

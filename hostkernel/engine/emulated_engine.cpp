@@ -280,13 +280,19 @@ public:
         return ok;
     }
 
-    // Into the host pages behind any region; code translated from them is dropped.
+    // Into the host pages behind any region; code translated from them is dropped,
+    // and the block that runs, which may hold the old code, ends at rip.
     bool write_any(uint64_t address, std::span<const uint8_t> bytes) override {
         if (bytes.empty()) return true;
         uint8_t* to = host_bytes(address, bytes.size(), 0);
         if (!to) return false;
         std::memcpy(to, bytes.data(), bytes.size());
-        if (region_at(address)->prot & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, address, address + bytes.size());
+        if (!(region_at(address)->prot & UC_PROT_EXEC)) return true;
+        uc_ctl_remove_cache(uc_, address, address + bytes.size());
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        uc_reg_write(uc_, UC_X86_REG_RIP, &rip);
+        rip_written_ = true;
         return true;
     }
 
@@ -496,8 +502,9 @@ private:
     }
 
     // The debugger's word: a step, on, detach or the end. After a stop outside the
-    // instruction hook, and after a stop at which rip moved, the instruction at
-    // rip has not run yet: the hook lets it run once without stopping there.
+    // instruction hook, and after a stop at which rip moved or was written, the
+    // instruction at rip has not run yet: the hook lets it run once without
+    // stopping there.
     void ask_debugger(const DebugStop& stop, bool outside_hook, uint64_t at = 0) {
         Resume resume = debugger_->stopped(stop);
         stepping_ = resume == Resume::Step;
@@ -513,19 +520,27 @@ private:
         }
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        if (outside_hook || rip != at) {
+        if (outside_hook || rip != at || rip_written_) {
             let_run_once_ = true;
             let_run_at_ = rip;
         }
+        rip_written_ = false;
     }
 
     static void on_instruction(uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<EmulatedEngine*>(self)->at_instruction(address);
     }
 
-    // Before each instruction while a debugger is attached.
+    // Before each instruction while a debugger is attached. The emulator forgets
+    // a stop asked for in the hook in which the debugger moved rip, and goes on
+    // at the new rip: a run that has ended is stopped again here, before anything
+    // there runs.
     void at_instruction(uint64_t address) {
-        if (!debugger_ || stopped_) return;
+        if (stopped_ || killed_.load()) {
+            uc_emu_stop(uc_);
+            return;
+        }
+        if (!debugger_) return;
         bool let_run = let_run_once_ && address == let_run_at_;
         let_run_once_ = false;
         DebugStop stop;
@@ -596,6 +611,7 @@ private:
     bool stepping_ = false;
     bool let_run_once_ = false;
     uint64_t let_run_at_ = 0;
+    bool rip_written_ = false;  // at this stop, though to the value it had
     uint64_t service_ = NOT_A_SERVICE;  // the request being served, for orig_rax
     std::atomic<bool> interrupt_{false};
     bool track_stack_;

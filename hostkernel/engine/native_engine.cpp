@@ -384,10 +384,14 @@ public:
         return refresh_registers() && ok;
     }
 
-    // The code is read-only to the image, not to its tracer: word by word there.
+    // Whole or nothing: a write that would reach past what the image may write is
+    // not begun. The code is read-only to the image, not to its tracer: word by
+    // word there. A trap address checked before may hold other bytes then.
     bool write_any(uint64_t address, std::span<const uint8_t> bytes) override {
-        if (write_memory(address, bytes)) return true;
+        if (accessible_prefix(address, bytes.size(), Access::Write) == bytes.size())
+            return write_memory(address, bytes);
         if (!in_code(address, bytes.size())) return false;
+        verified_traps_.clear();
         for (size_t done = 0; done < bytes.size();) {
             uint64_t at = address + done;
             uint64_t word_at = at & ~uint64_t{7};
@@ -758,7 +762,8 @@ private:
         return true;
     }
 
-    // The code is read-only, so each trap address needs checking only once.
+    // The code is read-only to the image, so each trap address needs checking only
+    // once, until the debugger writes to the code.
     bool int80_before(uint64_t rip) {
         if (verified_traps_.count(rip)) return true;
         uint8_t bytes[2] = {};

@@ -156,6 +156,7 @@ struct Script {
     Ending ending = Ending::ByItself;
     bool tcp = false;
     std::vector<std::string> options = {};  // hostkernel's, besides --gdb
+    std::string report = "";  // how stderr goes on after the waiting line, where not as the status says
 };
 
 const std::string SHELL_SYMBOLS = SHELL_IMAGE_ELF;
@@ -214,6 +215,17 @@ std::vector<Script> scripts() {
          {"break cmd_ls", "continue", "set {short}0x20000010 = 0x0b0f", "set $pc = 0x20000010", "continue",
           "info registers rip", "kill"},
          {"Breakpoint 1, cmd_ls", "Program received signal SIGILL", "rip +0x20000010 "}, 137, ""},
+        // After a step the instruction at rip is already translated: the new bytes run, not the old.
+        {"GdbWritesTheInstructionItStoppedAt", SHELL_IMAGE, "shutdown\n",
+         {"stepi", "set {short}$pc = 0x0b0f", "stepi", "info registers rip", "continue"},
+         {"Program received signal SIGILL, Illegal instruction", "rip +0x20000004 ",
+          "Program terminated with signal SIGILL"},
+         126, ""},
+        // The first write's int 0x80 has been served once; made a syscall, it is one the next time.
+        {"AnInt0x80ThatGdbMadeASyscallFaultsAsOne", SHELL_IMAGE, "shutdown\n",
+         {"catch syscall 1", "continue", "set {short}($pc - 2) = 0x050f", "delete", "continue", "continue"},
+         {"Program received signal SIGSYS", "Program terminated with signal SIGSYS"}, 126, "", Ending::ByItself, false,
+         {}, "hostkernel: image faulted: native system call 1 (not int 0x80) before rip 0x"},
         {"CtrlCInterruptsASpinningImage", HOSTILE_IMAGE, "z\n",
          {"echo RESUMING\\n", "continue", "info registers rip", "kill"},
          {"Program received signal SIGINT, Interrupt", "hostile.cpp:[0-9]+\n[0-9]+\t +case 'z': for \\(;;\\)",
@@ -230,6 +242,14 @@ std::vector<Script> scripts() {
          {"Program received signal SIGINT, Interrupt", "\\[Inferior 1 \\(Remote target\\) killed\\]"},
          137, test::BANNER, Ending::CtrlCWaiting},
         {"QuittingGdbEndsTheRun", SHELL_IMAGE, "shutdown\n", {}, {}, 137, ""},
+        // A run that ends at a stop where gdb moved rip ends there: the image runs no further.
+        {"AKillAfterGdbMovedRipEndsTheRun", SHELL_IMAGE, "shutdown\n",
+         {"stepi", "set $pc = _start", "kill"},
+         {"\\[Inferior 1 \\(Remote target\\) killed\\]"}, 137, ""},
+        {"APowerOffAtWhichGdbMovedRipEndsTheRun", SHELL_IMAGE, "shutdown\n",
+         {"catch syscall 20", "continue", "set $pc = _start", "continue"},
+         {"Catchpoint 1 \\(call to syscall", "\\[Inferior 1 \\(Remote target\\) exited normally\\]"}, 0,
+         test::BANNER},
     };
 }
 
@@ -255,7 +275,10 @@ TEST_P(GdbScript, ShowsWhatItMust) {
     EXPECT_TRUE(session.err.starts_with(WAITING)) << session.err;
     // After the line that says where hostkernel waits, only what ended the run.
     std::string after = session.err.substr(std::min(session.err.size(), session.err.find('\n') + 1));
-    const char* said = s.status == 126 ? "hostkernel: image faulted: SIG" : s.status == 137 ? "hostkernel: gdb killed the run\n" : "";
+    std::string said = !s.report.empty() ? s.report
+                       : s.status == 126 ? "hostkernel: image faulted: SIG"
+                       : s.status == 137 ? "hostkernel: gdb killed the run\n"
+                                         : "";
     EXPECT_TRUE(after.starts_with(said)) << session.err;
     if (s.status == 0) {
         EXPECT_EQ(after, "");
@@ -307,15 +330,16 @@ public:
         }
     }
 
-    // What comes back: "-", or "+" and then a whole packet ("+$...#cc"), which is
-    // acknowledged as gdb does unless told not to; what has come when nothing
-    // more comes for 5 s.
+    // What comes back: "-", or a whole packet after its "+" ("+$...#cc") or sent
+    // again without one, which is acknowledged as gdb does unless told not to;
+    // what has come when nothing more comes for 5 s.
     std::string answer(bool acknowledge = true) {
         std::string got;
         for (;;) {
             if (got == "-") return got;
             size_t hash = got.find('#');
-            if (got.starts_with("+$") && hash != std::string::npos && got.size() >= hash + 3) {
+            bool whole = hash != std::string::npos && got.size() >= hash + 3;
+            if ((got.starts_with("+$") || got.starts_with("$")) && whole) {
                 if (acknowledge) send_raw("+");
                 return got;
             }
@@ -329,6 +353,21 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// hostkernel on the image, waiting on a unix socket, and a raw client connected to it.
+struct RawSession {
+    RawSession(const std::string& image, const std::string& input)
+        : hk(start_hostkernel(work, image, "unix:" + socket(), input)),
+          waiting(wait_for_text(work.path() / "hk.err", WAITING)),
+          client(socket()) {}
+    std::string socket() const { return work.str() + "/gdb.socket"; }
+    std::string err() const { return test::read_file(work.path() / "hk.err"); }
+
+    test::TempDir work;
+    pid_t hk;
+    bool waiting;
+    RawClient client;
 };
 
 std::string packet(const std::string& data) {
@@ -348,11 +387,9 @@ struct Malformed {
 };
 
 TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
-    test::TempDir work;
-    std::string socket = work.str() + "/gdb.socket";
-    pid_t hk = start_hostkernel(work, SHELL_IMAGE, "unix:" + socket, "shutdown\n");
-    ASSERT_TRUE(wait_for_text(work.path() / "hk.err", WAITING));
-    RawClient client(socket);
+    RawSession session(SHELL_IMAGE, "shutdown\n");
+    ASSERT_TRUE(session.waiting);
+    RawClient& client = session.client;
     ASSERT_TRUE(client.connected());
     const std::vector<Malformed> cases = {
         {"bad checksum", "$g#00", "-"},
@@ -365,6 +402,8 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
         {"address too long", packet("m11112222333344445,1"), ack_and("E01")},
         {"memory outside the image", packet("m0,4"), ack_and("E0e")},
         {"write outside the image", packet("M10,1:00"), ack_and("E0e")},
+        {"write across the stack's top", packet("M7fffffffeffe,4:aabbccdd"), ack_and("E0e")},
+        {"which wrote none of it", packet("m7fffffffeffe,2"), ack_and("0000")},
         {"write of odd hex", packet("M20000000,1:0"), ack_and("E01")},
         {"write shorter than said", packet("M20000000,2:00"), ack_and("E01")},
         {"binary write ending in an escape", packet("X20000000,1:}"), ack_and("E01")},
@@ -396,13 +435,45 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
     EXPECT_EQ(client.answer(false), ack_and("l"));
     client.send_raw("-");
     EXPECT_EQ("+" + client.answer(), ack_and("l"));
+    // Ctrl-C, which means nothing while the image is stopped, is no acknowledgement.
+    client.send_raw(packet("qsThreadInfo"));
+    EXPECT_EQ(client.answer(false), ack_and("l"));
+    client.send_raw("\x03-");
+    EXPECT_EQ("+" + client.answer(), ack_and("l"));
     // Still the image's first instruction, and whole.
     client.send_raw(packet("?"));
     EXPECT_EQ(client.answer(), ack_and("T05thread:1;"));
     client.send_raw(packet("m20000000,4"));
     EXPECT_EQ(client.answer(), ack_and("488b3c24"));
     client.send_raw(packet("k"));
-    EXPECT_EQ(wait_status(hk), 137) << test::read_file(work.path() / "hk.err");
+    EXPECT_EQ(wait_status(session.hk), 137) << session.err();
+}
+
+// A resume that comes with the stop before it, in one piece, is watched for
+// Ctrl-C as any other: each round's Ctrl-C stops the image that the round
+// before resumed at once.
+TEST(Gdb, CtrlCStopsAnImageResumedTheMomentItStopped) {
+    constexpr int ROUNDS = 20;
+    RawSession session(HOSTILE_IMAGE, "z\n");
+    ASSERT_TRUE(session.waiting);
+    RawClient& client = session.client;
+    ASSERT_TRUE(client.connected());
+    client.send_raw(packet("c"));
+    for (int round = 0; round < ROUNDS; round++) {
+        std::this_thread::sleep_for(100ms);
+        // The resume is also the acknowledgement of the stop's report, which is not acknowledged again.
+        client.send_raw("\x03" + packet("c"));
+        if (std::string answer = client.answer(false); answer != ack_and("T02thread:1;")) {
+            kill(session.hk, SIGTERM);  // the image spins on
+            wait_status(session.hk);
+            FAIL() << "round " << round << ": " << answer;
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    client.send_raw("\x03");
+    EXPECT_EQ(client.answer(false), ack_and("T02thread:1;"));
+    client.send_raw(packet("k"));
+    EXPECT_EQ(wait_status(session.hk), 137) << session.err();
 }
 
 // One connection: once gdb is in, the socket is gone and nobody else gets in.
