@@ -40,6 +40,11 @@ std::string two_hex(int value) {
     return text;
 }
 
+// A stop reply: T, the signal in gdb's numbering, the reasons ("name:value;"), the thread.
+std::string stop_packet(int signal, const std::string& reasons = "") {
+    return "T" + two_hex(signal) + reasons + "thread:" + THREAD + ";";
+}
+
 const char* const ERROR_SYNTAX = "E01";
 const char* const ERROR_MEMORY = "E0e";    // EFAULT
 const char* const ERROR_REFUSED = "E16";   // EINVAL: a value or breakpoint the engine refuses
@@ -93,7 +98,7 @@ void GdbStub::image_faulted(const Stop& stop) {
     set_running(false);
     fault_signal_ = stop.kind == StopKind::NativeSyscall ? SIGSYS : stop.signal;
     if (!connection_.valid()) return;
-    last_stop_ = "T" + two_hex(gdb_signal(fault_signal_)) + "thread:" + THREAD + ";";
+    last_stop_ = stop_packet(gdb_signal(fault_signal_));
     send(last_stop_);
     serve();
 }
@@ -118,7 +123,7 @@ void GdbStub::run_ended(const RunResult& result) {
 std::string GdbStub::stop_reply(const DebugStop& stop) const {
     std::string reason;
     switch (stop.event) {
-        case DebugEvent::Interrupt: return std::string("T02thread:") + THREAD + ";";
+        case DebugEvent::Interrupt: return stop_packet(gdb_signal(SIGINT));
         case DebugEvent::ServiceEntry: reason = "syscall_entry:"; break;
         case DebugEvent::ServiceReturn: reason = "syscall_return:"; break;
         case DebugEvent::Breakpoint:
@@ -132,7 +137,7 @@ std::string GdbStub::stop_reply(const DebugStop& stop) const {
         std::snprintf(number, sizeof number, "%lx;", static_cast<unsigned long>(stop.service));
         reason += number;
     }
-    return "T05" + reason + "thread:" + THREAD + ";";
+    return stop_packet(gdb_signal(SIGTRAP), reason);
 }
 
 // Packets until gdb resumes the image, detaches or ends the run. A connection
@@ -147,10 +152,10 @@ Resume GdbStub::serve() {
             return Resume::Detach;
         }
         if (event->kind != PacketReader::Kind::Packet && event->kind != PacketReader::Kind::TooLong) {
-            if (event->kind == PacketReader::Kind::BadChecksum && acks_) (void)!::send(connection_.get(), "-", 1, MSG_NOSIGNAL);
+            if (event->kind == PacketReader::Kind::BadChecksum) acknowledge(false);
             continue;  // acks out of turn, and Ctrl-C while stopped, say nothing
         }
-        if (acks_) (void)!::send(connection_.get(), "+", 1, MSG_NOSIGNAL);
+        acknowledge(true);
         Reply reply = event->kind == PacketReader::Kind::TooLong ? Reply{ERROR_SYNTAX} : handle(event->data);
         if (reply.sent) send(reply.text);
         if (!reply.resume) continue;
@@ -384,6 +389,10 @@ GdbStub::Reply GdbStub::catch_calls(std::string_view args) {
     catch_all_ = numbers.empty();
     caught_ = std::move(numbers);
     return {"OK"};
+}
+
+void GdbStub::acknowledge(bool whole) {
+    if (acks_ && connection_.valid()) (void)!::send(connection_.get(), whole ? "+" : "-", 1, MSG_NOSIGNAL);
 }
 
 // In acknowledged mode a packet is sent again while gdb says it came garbled.

@@ -67,6 +67,8 @@ private:
 
     std::string stop_reply(const DebugStop& stop) const;
     void send(const std::string& data);
+    // In acknowledged mode, "+" for a packet that came whole, "-" for one garbled.
+    void acknowledge(bool whole);
     // The next event from gdb; nothing once it has gone or the run is to stop.
     std::optional<gdb::PacketReader::Event> receive();
     void close();

@@ -123,6 +123,11 @@ constexpr int SEGMENT_IDS[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
                                UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
 constexpr int X87_CONTROL_IDS[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
                                    UC_X86_REG_FIP,  UC_X86_REG_FDS,  UC_X86_REG_FDP,   UC_X86_REG_FOP};
+// What a debugger's write sets besides rip, which is written apart.
+constexpr int WRITTEN_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
+                               UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
+                               UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
+                               UC_X86_REG_R15, UC_X86_REG_EFLAGS};
 constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
 
 class EmulatedEngine final : public Engine {
@@ -261,11 +266,9 @@ public:
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
         const uint64_t values[] = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp, c.rsp, c.r8,
                                    c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15, c.eflags};
+        static_assert(std::size(values) == std::size(WRITTEN_IDS));
         bool ok = true;
-        for (size_t i = 0; i < std::size(values); i++) {
-            int id = REGISTER_IDS[i == 16 ? 17 : i];  // skips rip, which is REGISTER_IDS[16]
-            ok &= uc_reg_write(uc_, id, &values[i]) == UC_ERR_OK;
-        }
+        for (size_t i = 0; i < std::size(values); i++) ok &= uc_reg_write(uc_, WRITTEN_IDS[i], &values[i]) == UC_ERR_OK;
         if (c.rip != rip) ok &= uc_reg_write(uc_, UC_X86_REG_RIP, &c.rip) == UC_ERR_OK;
         for (int i = 0; i < 8; i++) {
             uint8_t value[16] = {};
