@@ -98,17 +98,20 @@ int host_entries(int fd, std::vector<DirEntry>& out) {
 
 bool is_folder(const OpenFile& f) { return f.kind == FileKind::HostDir || f.kind == FileKind::DevDir; }
 
-// The directory that a relative path starts from: the working directory or dirfd's.
-int base_for(Kernel& k, int32_t dirfd, const std::string& path, VirtualPath& base) {
+// The folder that a relative path starts at: the working folder, or dirfd's.
+int base_for(Kernel& k, int32_t dirfd, const std::string& path, Node& base) {
     if (!path.empty() && path[0] == '/') return 0;
     if (dirfd == AT_FDCWD_VALUE) {
-        base = k.cwd;
+        base = lend(k.cwd);
         return 0;
     }
     OpenFile* f = k.file(dirfd);
     if (!f) return -EBADF;
     if (!is_folder(*f)) return -ENOTDIR;
-    base = f->path;
+    base.kind = f->kind == FileKind::DevDir ? NodeKind::DevDir : NodeKind::HostDir;
+    base.is_root = f->kind == FileKind::HostDir && f->path.empty();
+    base.borrowed = f->fd.get();  // the open folder itself, where the host has it now
+    base.path = f->path;
     return 0;
 }
 
@@ -199,15 +202,15 @@ Lookup failed_lookup(int error) {
 // must exist, a trailing '/' after a name is EISDIR, O_EXCL makes any existing
 // name (a link too, not followed) EEXIST, and an existing folder is EISDIR. A
 // name that does not exist would be created: refused.
-Lookup lookup_for_create(Kernel& k, const std::string& path, const VirtualPath& base, int32_t flags) {
+Lookup lookup_for_create(Kernel& k, const std::string& path, const Node& base, int32_t flags) {
     bool exclusive = flags & O_EXCL;
     bool child = names_a_child(path);
     if (child) {
-        ParentLookup where = k.fs.resolve_parent(path, base);
+        ParentLookup where = k.fs.resolve_parent_at(base, path);
         if (where.error < 0) return failed_lookup(where.error);
         if (path.back() == '/') return failed_lookup(-EISDIR);
     }
-    Lookup r = k.fs.resolve(path, base, !exclusive && !(flags & O_NOFOLLOW));
+    Lookup r = k.fs.resolve_at(base, path, !exclusive && !(flags & O_NOFOLLOW));
     if (r.error == -ENOENT && child) return failed_lookup(refused_change(k));
     if (r.error < 0) return r;
     if (exclusive) return failed_lookup(-EEXIST);
@@ -285,7 +288,7 @@ int stat_open_file(Kernel& k, OpenFile& f, struct stat& st) {
 // newfstatat with AT_EMPTY_PATH and an empty path: the working directory, or dirfd's file.
 int stat_descriptor(Kernel& k, int32_t dirfd, struct stat& st) {
     if (dirfd == AT_FDCWD_VALUE) {
-        Lookup here = k.fs.resolve(".", k.cwd, true);
+        Lookup here = k.fs.resolve_at(k.cwd, ".", true);
         if (here.error < 0) return here.error;
         return k.fs.stat(here.node, st);
     }
@@ -295,9 +298,9 @@ int stat_descriptor(Kernel& k, int32_t dirfd, struct stat& st) {
 }
 
 int stat_path(Kernel& k, int32_t dirfd, const std::string& path, int32_t flags, struct stat& st) {
-    VirtualPath base;
+    Node base;
     if (int rc = base_for(k, dirfd, path, base); rc < 0) return rc;
-    Lookup found = k.fs.resolve(path, base, !(flags & AT_SYMLINK_NOFOLLOW), false);
+    Lookup found = k.fs.resolve_at(base, path, !(flags & AT_SYMLINK_NOFOLLOW), false);
     if (found.error < 0) return found.error;
     return k.fs.stat(found.node, st);
 }
@@ -379,10 +382,10 @@ int64_t sys_openat(Kernel& k, Call& c) {
     if (path_only) flags &= PATH_ONLY_FLAGS;
     if ((flags & O_CREAT) && (flags & O_DIRECTORY)) return -EINVAL;
     if ((flags & OPEN_ACCESS_MASK) != O_RDONLY || (flags & O_TRUNC)) return refused_change(k);
-    VirtualPath base;
+    Node base;
     if (int rc = base_for(k, c.int_arg(0), *c.path, base); rc < 0) return rc;
     Lookup found = flags & O_CREAT ? lookup_for_create(k, *c.path, base, flags)
-                                   : k.fs.resolve(*c.path, base, !(flags & O_NOFOLLOW));
+                                   : k.fs.resolve_at(base, *c.path, !(flags & O_NOFOLLOW));
     if (found.error < 0) return found.error;
     if (found.is_link && !path_only) return -ELOOP;
     if ((flags & O_DIRECTORY) && !found.node.is_dir()) return -ENOTDIR;
@@ -453,18 +456,22 @@ int64_t sys_getdents64(Kernel& k, Call& c) {
 
 int64_t sys_chdir(Kernel& k, Call& c) {
     if (!c.path) return -EFAULT;
-    Lookup found = k.fs.resolve(*c.path, k.cwd, true);
+    Lookup found = k.fs.resolve_at(k.cwd, *c.path, true);
     if (found.error < 0) return found.error;
     if (!found.node.is_dir()) return -ENOTDIR;
     if (found.node.kind == NodeKind::HostDir &&
         syscall(SYS_faccessat2, found.node.fd(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
         return -errno;
-    k.cwd = found.node.path;
+    k.enter(std::move(found.node));
     return 0;
 }
 
+// The working folder's path where the host has it now; a removed one has none,
+// and one that the host moved out of the root none that the image could use.
 int64_t sys_getcwd(Kernel& k, Call& c) {
-    std::string path = to_string(k.cwd);
+    Place here = k.fs.locate(k.cwd);
+    if (here.error < 0 || here.removed) return -ENOENT;
+    std::string path = to_string(here.path);
     uint64_t size = c.args[1];
     if (path.size() + 1 > size) return -ERANGE;
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(path.c_str()), path.size() + 1);
@@ -474,9 +481,9 @@ int64_t sys_getcwd(Kernel& k, Call& c) {
 
 int64_t sys_mkdirat(Kernel& k, Call& c) {
     if (!c.path) return -EFAULT;
-    VirtualPath base;
+    Node base;
     if (int rc = base_for(k, c.int_arg(0), *c.path, base); rc < 0) return rc;
-    ParentLookup where = k.fs.resolve_parent(*c.path, base);
+    ParentLookup where = k.fs.resolve_parent_at(base, *c.path);
     if (where.error < 0) return where.error;
     if (where.parent.kind == NodeKind::DevDir) {
         Lookup existing = k.fs.resolve(where.name, where.parent.path, false);

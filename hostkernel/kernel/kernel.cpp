@@ -23,7 +23,7 @@ std::unique_ptr<OpenFile> console_end(FileKind kind) {
 }  // namespace
 
 Kernel::Kernel(Engine& engine, Console& console, PathWalk& fs, RandomSource& random, const KernelOptions& options)
-    : engine(engine), console(console), fs(fs), random(random), options(options) {
+    : engine(engine), console(console), fs(fs), random(random), options(options), cwd(fs.root()) {
     files_.push_back(console_end(FileKind::ConsoleIn));
     files_.push_back(console_end(FileKind::ConsoleOut));
 }
@@ -100,6 +100,13 @@ int Kernel::release(int32_t fd) {
     files_[static_cast<size_t>(fd)].reset();
     stats.closed++;
     return 0;
+}
+
+// A path that ends where it began ("." or "a/..") gives a node that borrows the
+// working folder's own descriptor, which then stays with it.
+void Kernel::enter(Node folder) {
+    if (!folder.owned.valid() && !folder.is_root && folder.borrowed == cwd.fd()) folder.owned = std::move(cwd.owned);
+    cwd = std::move(folder);
 }
 
 bool Kernel::holds_descriptor(const char* when) {

@@ -64,13 +64,17 @@ public:
     // The current call read the console for nothing after its input ended; two
     // such calls in a row, with nothing between them, hang the console up.
     void note_empty_console_read() { empty_console_read_ = true; }
+    // The working folder becomes folder, a node that a lookup from it gave.
+    void enter(Node folder);
 
     Engine& engine;
     Console& console;
     PathWalk& fs;
     RandomSource& random;
     const KernelOptions& options;
-    VirtualPath cwd;
+    // The working folder, held by its descriptor: a relative path starts where the
+    // host has it now and costs its own components.
+    Node cwd;
     std::vector<uint8_t> scratch;  // the bytes of one read or write, kept between calls
     RunStats stats;
 

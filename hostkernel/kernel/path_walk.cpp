@@ -43,6 +43,50 @@ void push_reversed(std::vector<std::string>& pending, std::vector<std::string> p
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
 }
 
+// What /proc adds to the path of a node that has been removed.
+constexpr std::string_view REMOVED_MARK = " (deleted)";
+
+// The host's path of a descriptor, as /proc tells it.
+int host_path(int fd, std::string& out) {
+    char buf[LINK_TARGET_MAX];
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlinkat(AT_FDCWD, self.c_str(), buf, sizeof buf);
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) == sizeof buf) return -ENAMETOOLONG;
+    out.assign(buf, static_cast<size_t>(n));
+    return 0;
+}
+
+// A removed folder has no links left; one whose own name ends in the mark has.
+bool is_removed(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// The components of a host path below the host path of the root, when it is there.
+std::optional<std::vector<std::string>> below(std::string_view root, std::string_view path) {
+    if (root == "/") root = "";
+    if (!path.starts_with(root)) return std::nullopt;
+    std::string_view rest = path.substr(root.size());
+    if (!rest.empty() && rest[0] != '/') return std::nullopt;
+    return split(rest);
+}
+
+// Where the host has the folder of fd, against the root's folder: false when the
+// host cannot tell (a host path longer than a page).
+bool host_place(int root_fd, int fd, Place& out) {
+    std::string root, here;
+    if (host_path(root_fd, root) < 0 || host_path(fd, here) < 0) return false;
+    out.removed = here.ends_with(REMOVED_MARK) && is_removed(fd);
+    if (out.removed) here.resize(here.size() - REMOVED_MARK.size());
+    auto inside = below(root, here);
+    if (inside)
+        out.path = std::move(*inside);
+    else
+        out.error = -ENOENT;
+    return true;
+}
+
 // The target of a link: through its own descriptor, or by name in its folder.
 int read_link(const Node& link, int dir_fd, const std::string& name, std::string& target) {
     char buf[LINK_TARGET_MAX];
@@ -52,6 +96,15 @@ int read_link(const Node& link, int dir_fd, const std::string& name, std::string
     if (n == 0) return -ENOENT;
     target.assign(buf, static_cast<size_t>(n));
     return 0;
+}
+
+// A folder of a walk known by its name alone, until it is opened again. The root's
+// "dev" is the device file system's.
+Node by_name(bool below_root, std::string name) {
+    Node n;
+    n.kind = below_root && name == "dev" ? NodeKind::DevDir : NodeKind::HostDir;
+    n.name = std::move(name);
+    return n;
 }
 
 }  // namespace
@@ -69,10 +122,22 @@ std::string to_string(const VirtualPath& path) {
     return s;
 }
 
+Node lend(const Node& held) {
+    Node n;
+    n.kind = held.kind;
+    n.is_root = held.is_root;
+    n.borrowed = held.fd();
+    n.path = held.path;
+    return n;
+}
+
 struct PathWalk::Walk {
     // stack[0] is the root; only the HELD_LEVELS deepest host folders keep their
-    // descriptors, the others their names.
+    // descriptors, the others their names. A walk from a held folder starts with
+    // the root and that folder: the folders between are `above`, by their names
+    // (the root's child first), and enter the stack one by one as ".." climbs.
     std::vector<Node> stack;
+    VirtualPath above;
     std::vector<std::string> pending;   // components still to walk, next at the back
     bool follow_last = true;
     bool stop_before_last = false;      // leave the last component unresolved
@@ -84,7 +149,7 @@ struct PathWalk::Walk {
 
 PathWalk::PathWalk(UniqueFd root_fd) : root_(std::move(root_fd)) {}
 
-Node PathWalk::root_node() const {
+Node PathWalk::root() const {
     Node n;
     n.kind = NodeKind::HostDir;
     n.borrowed = root_.get();
@@ -95,6 +160,7 @@ Node PathWalk::root_node() const {
 Lookup PathWalk::child(const Node& dir, const std::string& name, bool need_fd) const {
     Lookup r;
     r.node.name = name;
+    lookups_++;
     if (dir.kind == NodeKind::DevDir) {
         for (const auto& e : DEVICES) {
             if (name == e.name) {
@@ -157,7 +223,7 @@ void push(std::vector<Node>& stack, Node node) {
 }
 
 // A host folder whose descriptor was given up ("..", climbing below the held levels).
-bool needs_reopening(const Node& n) { return n.kind == NodeKind::HostDir && !n.is_root && !n.owned.valid() && !n.st; }
+bool needs_reopening(const Node& n) { return n.kind == NodeKind::HostDir && !n.is_root && n.fd() < 0 && !n.st; }
 }  // namespace
 
 // The top folder opened again by its names, one component at a time from the
@@ -165,15 +231,18 @@ bool needs_reopening(const Node& n) { return n.kind == NodeKind::HostDir && !n.i
 // an error or another folder inside the root, never one outside it. The deepest
 // levels keep their descriptors again.
 int PathWalk::reopen_top(Walk& w) const {
-    size_t top = w.stack.size() - 1;
-    size_t keep_from = top >= HELD_LEVELS ? top + 1 - HELD_LEVELS : 1;
+    size_t named = w.above.size();
+    size_t top = named + w.stack.size() - 1;
+    size_t keep_from = std::max(top >= HELD_LEVELS ? top + 1 - HELD_LEVELS : 1, named + 1);
     UniqueFd passing;  // a level below the held ones, open only to reach the next
     int dir = root_.get();
     for (size_t i = 1; i <= top; i++) {
-        int fd = openat(dir, w.stack[i].name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        const std::string& name = i <= named ? w.above[i - 1] : w.stack[i - named].name;
+        lookups_++;
+        int fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return -errno;
         if (i >= keep_from)
-            w.stack[i].owned.reset(fd);
+            w.stack[i - named].owned.reset(fd);
         else
             passing.reset(fd);
         dir = fd;
@@ -181,7 +250,51 @@ int PathWalk::reopen_top(Walk& w) const {
     return 0;
 }
 
+VirtualPath PathWalk::names(const Walk& w) {
+    VirtualPath path = w.above;
+    path.reserve(w.above.size() + w.stack.size() - 1);
+    for (size_t i = 1; i < w.stack.size(); i++) path.push_back(w.stack[i].name);
+    return path;
+}
+
 int PathWalk::hold_top(Walk& w) const { return needs_reopening(w.stack.back()) ? reopen_top(w) : 0; }
+
+// The host's ".." of the deeper folder is taken only where its path is the walk's
+// names of the parent, so it is the folder that opening those names again would
+// give: one host call and two looks at /proc instead of one call per level.
+void PathWalk::climb(Walk& w) const {
+    if (w.stack.size() <= 1) return;
+    Node gone = std::move(w.stack.back());
+    w.stack.pop_back();
+    if (w.stack.size() == 1 && !w.above.empty()) {
+        std::string name = std::move(w.above.back());
+        w.above.pop_back();
+        w.stack.push_back(by_name(w.above.empty(), std::move(name)));
+    }
+    Node& parent = w.stack.back();
+    if (!needs_reopening(parent) || gone.kind != NodeKind::HostDir || gone.fd() < 0) return;
+    lookups_++;
+    UniqueFd up(openat(gone.fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up.valid()) return;
+    Place there;
+    if (!host_place(root_.get(), up.get(), there) || there.error < 0 || there.removed) return;
+    if (there.path != names(w)) return;
+    parent.owned = std::move(up);
+}
+
+Place PathWalk::locate(const Node& folder) const {
+    Place p;
+    if (folder.is_root) return p;
+    if (folder.kind == NodeKind::DevDir) {
+        p.path = {"dev"};
+        return p;
+    }
+    if (folder.fd() < 0 || !host_place(root_.get(), folder.fd(), p)) {
+        p.path = folder.path;
+        p.by_names = true;
+    }
+    return p;
+}
 
 int PathWalk::walk(Walk& w) const {
     while (!w.pending.empty()) {
@@ -195,7 +308,7 @@ int PathWalk::walk(Walk& w) const {
         }
         if (name == ".") continue;
         if (name == "..") {
-            if (w.stack.size() > 1) w.stack.pop_back();
+            climb(w);
             continue;
         }
         if (int rc = hold_top(w); rc < 0) return rc;
@@ -210,7 +323,10 @@ int PathWalk::walk(Walk& w) const {
             if (++w.links > MAX_LINK_FOLLOWS) return -ELOOP;
             std::string target;
             if (int rc = read_link(c.node, top.fd(), name, target); rc < 0) return rc;
-            if (target[0] == '/') w.stack.resize(1);
+            if (target[0] == '/') {
+                w.stack.resize(1);
+                w.above.clear();
+            }
             push_reversed(w.pending, split(target));
             continue;
         }
@@ -220,56 +336,65 @@ int PathWalk::walk(Walk& w) const {
     return hold_top(w);
 }
 
-namespace {
-// The node at the top of the walk, with its whole path.
-Node take_top(std::vector<Node>& stack) {
-    VirtualPath path;
-    path.reserve(stack.size() - 1);
-    for (size_t i = 1; i < stack.size(); i++) path.push_back(stack[i].name);
-    Node top = std::move(stack.back());
+Node PathWalk::take_top(Walk& w) {
+    VirtualPath path = names(w);
+    Node top = std::move(w.stack.back());
     top.path = std::move(path);
     return top;
 }
 
-// Start of a walk: the components of path, after those of base when relative.
-void seed(std::vector<std::string>& pending, std::string_view path, const VirtualPath& base) {
-    std::vector<std::string> all;
-    if (path.empty() || path[0] != '/') all = base;
-    for (auto& part : split(path)) all.push_back(std::move(part));
-    push_reversed(pending, std::move(all));
+namespace {
+// A held folder known by its path alone.
+Node by_path(const VirtualPath& path) {
+    Node n;
+    n.is_root = path.empty();
+    n.path = path;
+    return n;
 }
 }  // namespace
 
-PathWalk::Walk PathWalk::begin(std::string_view path, const VirtualPath& base) const {
-    Walk w;
-    w.stack.push_back(root_node());
-    seed(w.pending, path, base);
-    return w;
+// A relative path starts where the host has the folder now: the folders above it
+// by their names, the folder itself through its descriptor.
+int PathWalk::begin(Walk& w, const Node& from, std::string_view path) const {
+    w.stack.push_back(root());
+    push_reversed(w.pending, split(path));
+    if (path[0] == '/') return 0;
+    Place here = locate(from);
+    if (here.error < 0) return here.error;
+    if (here.path.empty()) return 0;
+    w.stack.push_back(by_name(here.path.size() == 1, std::move(here.path.back())));
+    here.path.pop_back();
+    w.above = std::move(here.path);
+    if (!here.by_names && from.kind == NodeKind::HostDir) w.stack.back().borrowed = from.fd();
+    return 0;
 }
 
-Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd) const {
+Lookup PathWalk::resolve_at(const Node& from, std::string_view path, bool follow_last, bool want_fd) const {
     Lookup r;
     if (path.empty()) {
         r.error = -ENOENT;
         return r;
     }
-    Walk w = begin(path, base);
+    Walk w;
     w.follow_last = follow_last;
     w.want_fd_last = want_fd;
     w.must_be_dir = path.back() == '/';
-    r.error = walk(w);
-    if (r.error == 0) r.node = take_top(w.stack);
+    r.error = begin(w, from, path);
+    if (r.error == 0) r.error = walk(w);
+    if (r.error == 0) r.node = take_top(w);
     return r;
 }
 
-ParentLookup PathWalk::resolve_parent(std::string_view path, const VirtualPath& base) const {
+ParentLookup PathWalk::resolve_parent_at(const Node& from, std::string_view path) const {
     ParentLookup r;
     if (path.empty()) {
         r.error = -ENOENT;
         return r;
     }
-    Walk w = begin(path, base);
+    Walk w;
     w.stop_before_last = true;
+    r.error = begin(w, from, path);
+    if (r.error != 0) return r;
     if (w.pending.empty()) {  // the root itself
         r.error = -EEXIST;
         return r;
@@ -281,8 +406,16 @@ ParentLookup PathWalk::resolve_parent(std::string_view path, const VirtualPath& 
         return r;
     }
     r.name = w.last_name;
-    r.parent = take_top(w.stack);
+    r.parent = take_top(w);
     return r;
+}
+
+Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd) const {
+    return resolve_at(by_path(base), path, follow_last, want_fd);
+}
+
+ParentLookup PathWalk::resolve_parent(std::string_view path, const VirtualPath& base) const {
+    return resolve_parent_at(by_path(base), path);
 }
 
 int PathWalk::stat(const Node& node, struct stat& out) const {
