@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "engine/engine.h"
@@ -45,6 +48,45 @@ constexpr uint64_t USER_CODE_SELECTOR = 0x30 | 3;
 constexpr uint64_t X87_CONTROL_AT_START = 0x37f;
 constexpr uint64_t MXCSR_AT_START = 0x1f80;
 constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, out and cli fault
+
+// Port I/O at ring 3 with I/O privilege 0 is the protection fault that the emulator
+// does not raise: it would run in, out, ins and outs, and a stop asked for in its
+// port hook takes effect only at the end of the translated block. So every address
+// at which an instruction decodes as one of them is an exit of the emulator: the
+// image stops there, before the instruction, with every register exact.
+constexpr size_t INSTRUCTION_MAX = 15;  // bytes; a longer one is the emulator's own protection fault
+constexpr uint8_t LOCK_PREFIX = 0xf0;
+
+bool is_port_opcode(uint8_t b) { return (b >= 0x6c && b <= 0x6f) || (b >= 0xe4 && b <= 0xe7) || (b >= 0xec && b <= 0xef); }
+bool port_opcode_has_immediate(uint8_t b) { return b >= 0xe4 && b <= 0xe7; }
+
+// Legacy prefixes and REX, which may come in any order before the opcode.
+bool is_prefix(uint8_t b) {
+    switch (b) {
+        case 0x26: case 0x2e: case 0x36: case 0x3e: case 0x64: case 0x65: case 0x66: case 0x67:
+        case LOCK_PREFIX: case 0xf2: case 0xf3: return true;
+        default: return (b & 0xf0) == 0x40;
+    }
+}
+
+// The number of prefix bytes of the port instruction that starts bytes, or
+// nothing when no port instruction of at most INSTRUCTION_MAX bytes starts there.
+std::optional<size_t> port_prefixes(std::span<const uint8_t> bytes) {
+    size_t n = 0;
+    while (n < bytes.size() && n < INSTRUCTION_MAX && is_prefix(bytes[n])) n++;
+    if (n >= bytes.size() || !is_port_opcode(bytes[n])) return std::nullopt;
+    size_t length = n + 1 + (port_opcode_has_immediate(bytes[n]) ? 1 : 0);
+    if (length > INSTRUCTION_MAX || length > bytes.size()) return std::nullopt;
+    return n;
+}
+
+// Every address of code (its bytes from start) at which a port instruction starts.
+std::vector<uint64_t> port_instructions(uint64_t start, std::span<const uint8_t> code) {
+    std::vector<uint64_t> at;
+    for (size_t i = 0; i < code.size(); i++)
+        if (port_prefixes(code.subspan(i))) at.push_back(start + i);
+    return at;
+}
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
 uint64_t page_up(uint64_t v) { return (v + PAGE - 1) & ~(PAGE - 1); }
@@ -145,6 +187,10 @@ public:
         }
         if (!load(image, error) || !build_stack(args, error) || !add_hooks(error) || !enter_ring3(error))
             return false;
+        if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_port_exits()) {
+            error = "the CPU emulator refused the exits at the image's port instructions";
+            return false;
+        }
         live_uc_.store(uc_);
         return true;
     }
@@ -155,9 +201,14 @@ public:
         stop_ = Stop{};
         stopped_ = false;
         if (debugger_) ask_debugger({DebugEvent::Entry}, true);
-        uint64_t rip = 0;
-        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        uc_err err = killed_.load() ? UC_ERR_OK : emulate(rip, 0);
+        uc_err err = UC_ERR_OK;
+        while (!killed_.load() && !stopped_) {
+            uint64_t rip = 0;
+            uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+            err = emulate(rip, 0);
+            if (stopped_ || killed_.load() || !at_port_exit()) break;
+            port_instruction_reached();
+        }
         server_ = nullptr;
         if (killed_.load()) {
             Stop s;
@@ -291,7 +342,12 @@ public:
         if (!to) return false;
         std::memcpy(to, bytes.data(), bytes.size());
         if (!(region_at(address)->prot & UC_PROT_EXEC)) return true;
-        uc_ctl_remove_cache(uc_, address, address + bytes.size());
+        // The port instructions that start up to INSTRUCTION_MAX - 1 bytes before
+        // the new bytes may have changed too.
+        if (!set_port_exits()) return false;
+        const Region& code = regions_.front();
+        uint64_t from = std::max(code.start, address - std::min<uint64_t>(address, INSTRUCTION_MAX - 1));
+        uc_ctl_remove_cache(uc_, from, address + bytes.size());
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
         uc_reg_write(uc_, UC_X86_REG_RIP, &rip);
@@ -360,7 +416,8 @@ private:
         return true;
     }
 
-    // Runs the image until it reaches address until (0: until a hook stops it).
+    // Runs the image until it reaches address until (0: until a hook stops it);
+    // once the port exits are set, until a hook stops it or the image reaches one.
     // A count of instructions would cost a flush of every translated block later.
     uc_err emulate(uint64_t from, uint64_t until) {
         EmulatingImage emulating(uc_);
@@ -393,6 +450,43 @@ private:
              uc_reg_write(uc_, UC_X86_REG_MXCSR, &MXCSR_AT_START) == UC_ERR_OK;
         if (!ok) error = "the CPU emulator cannot run the image at ring 3";
         return ok;
+    }
+
+    // The exits at the code segment's port instructions, the only code the image
+    // has: it cannot write it, and a debugger's write sets them again.
+    bool set_port_exits() {
+        const Region& code = regions_.front();
+        std::vector<uint64_t> exits =
+            port_instructions(code.start, std::span<const uint8_t>(code.pages.bytes(), code.end - code.start));
+        if (uc_ctl_set_exits(uc_, exits.data(), exits.size()) != UC_ERR_OK) return false;
+        port_exits_ = std::set<uint64_t>(exits.begin(), exits.end());
+        return true;
+    }
+
+    bool at_port_exit() {
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        return port_exits_.count(rip) != 0;
+    }
+
+    // The image stopped before a port instruction: a debugger's step or breakpoint
+    // there stops first (it may move rip away); then the instruction faults as on a
+    // real CPU: a lock prefix makes it invalid, else it is a protection fault.
+    void port_instruction_reached() {
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        if (debugger_) at_instruction(rip);
+        uint64_t now = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &now);
+        if (killed_.load() || now != rip || !at_port_exit()) return;
+        const Region& code = regions_.front();
+        std::span<const uint8_t> bytes(code.pages.bytes() + (rip - code.start), code.end - rip);
+        size_t prefixes = port_prefixes(bytes).value_or(0);
+        bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
+        if (locked)
+            halt(StopKind::Fault, SIGILL, rip);
+        else
+            halt(StopKind::Fault, SIGSEGV, 0);
     }
 
     bool add_hooks(std::string& error) {
@@ -466,6 +560,7 @@ private:
 
     static void on_interrupt(uc_engine*, uint32_t vector, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
+        if (e->stopped_) return;  // a faulted image is served nothing more
         if (vector != INT80) {
             // A native run's report: a protection fault and a breakpoint carry no address.
             uint64_t rip = 0;
@@ -565,22 +660,24 @@ private:
     // rip already points past the instruction, as after a native trap.
     static void on_native_call(uc_engine*, void* self) { static_cast<EmulatedEngine*>(self)->halt(StopKind::NativeSyscall); }
 
-    // The emulator does not check the I/O privilege level: port access at ring 3
-    // is the protection fault that a real CPU raises at the instruction.
+    // Never reached: every port instruction is an exit, and faults before it runs.
+    // A port access that got past them is the engine's failure, and said so.
     static uint32_t on_port_in(uc_engine*, uint32_t, int, void* self) {
-        static_cast<EmulatedEngine*>(self)->port_fault();
+        static_cast<EmulatedEngine*>(self)->port_escaped();
         return 0;
     }
     static void on_port_out(uc_engine*, uint32_t, int, uint32_t, void* self) {
-        static_cast<EmulatedEngine*>(self)->port_fault();
+        static_cast<EmulatedEngine*>(self)->port_escaped();
     }
-    void port_fault() {
-        if (!stopped_) halt(StopKind::Fault, SIGSEGV, 0);
+    void port_escaped() {
+        if (stopped_) return;
+        halt(StopKind::Error);
+        stop_.message = "a port instruction of the image ran past the emulator's exits";
     }
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
-        if (e->stopped_) return false;  // the instruction already faulted (a port access)
+        if (e->stopped_) return false;  // the run has ended already
         e->halt(StopKind::Fault, SIGSEGV, address);
         return false;
     }
@@ -619,6 +716,7 @@ private:
     std::atomic<bool> interrupt_{false};
     bool track_stack_;
     std::vector<Region> regions_;
+    std::set<uint64_t> port_exits_;
     Stop stop_;
     bool stopped_ = false;
     uint64_t initial_sp_ = 0;
