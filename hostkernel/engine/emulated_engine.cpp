@@ -27,6 +27,7 @@ namespace {
 constexpr uint64_t PAGE = 0x1000;
 constexpr uint32_t INT80 = 0x80;
 constexpr uint32_t BREAKPOINT = 3;
+constexpr uint32_t OVERFLOW_TRAP = 4;
 constexpr uint32_t GENERAL_PROTECTION = 13;
 
 // The page that takes the image from ring 0, where the emulator starts, to ring 3:
@@ -49,16 +50,31 @@ constexpr uint64_t X87_CONTROL_AT_START = 0x37f;
 constexpr uint64_t MXCSR_AT_START = 0x1f80;
 constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, out and cli fault
 
-// Port I/O at ring 3 with I/O privilege 0 is the protection fault that the emulator
-// does not raise: it would run in, out, ins and outs, and a stop asked for in its
-// port hook takes effect only at the end of the translated block. So every address
-// at which an instruction decodes as one of them is an exit of the emulator: the
-// image stops there, before the instruction, with every register exact.
+// Instructions that fault at ring 3 before they run, where the emulator would run
+// them or fault after them: port I/O with I/O privilege 0 (the emulator runs in, out,
+// ins and outs, and a stop asked for in its port hook takes effect only at the end of
+// the translated block), and an int to a vector whose gate the image may not use
+// (the emulator raises it with rip past the instruction). Every address at which an
+// instruction decodes as one of them is an exit of the emulator: the image stops
+// there, before the instruction, with every register exact, and faults as the real
+// CPU does, with a protection fault.
 constexpr size_t INSTRUCTION_MAX = 15;  // bytes; a longer one is the emulator's own protection fault
 constexpr uint8_t LOCK_PREFIX = 0xf0;
+constexpr uint8_t INT_N = 0xcd;
 
 bool is_port_opcode(uint8_t b) { return (b >= 0x6c && b <= 0x6f) || (b >= 0xe4 && b <= 0xe7) || (b >= 0xec && b <= 0xef); }
-bool port_opcode_has_immediate(uint8_t b) { return b >= 0xe4 && b <= 0xe7; }
+
+// Linux lets ring 3 raise the breakpoint and overflow vectors and its 32-bit entry.
+bool is_user_vector(uint8_t v) { return v == BREAKPOINT || v == OVERFLOW_TRAP || v == INT80; }
+
+// The length of what follows the prefixes of an instruction that faults before it
+// runs (the opcode, and its immediate byte); 0 for any other instruction.
+size_t faulting_opcode_length(std::span<const uint8_t> rest) {
+    if (rest.empty()) return 0;
+    if (is_port_opcode(rest[0])) return rest[0] >= 0xe4 && rest[0] <= 0xe7 ? 2 : 1;
+    if (rest[0] == INT_N && rest.size() >= 2 && !is_user_vector(rest[1])) return 2;
+    return 0;
+}
 
 // Legacy prefixes and REX, which may come in any order before the opcode.
 bool is_prefix(uint8_t b) {
@@ -69,22 +85,21 @@ bool is_prefix(uint8_t b) {
     }
 }
 
-// The number of prefix bytes of the port instruction that starts bytes, or
-// nothing when no port instruction of at most INSTRUCTION_MAX bytes starts there.
-std::optional<size_t> port_prefixes(std::span<const uint8_t> bytes) {
+// The number of prefix bytes of the instruction that starts bytes, where it is one
+// of at most INSTRUCTION_MAX bytes that faults before it runs; else nothing.
+std::optional<size_t> faulting_prefixes(std::span<const uint8_t> bytes) {
     size_t n = 0;
     while (n < bytes.size() && n < INSTRUCTION_MAX && is_prefix(bytes[n])) n++;
-    if (n >= bytes.size() || !is_port_opcode(bytes[n])) return std::nullopt;
-    size_t length = n + 1 + (port_opcode_has_immediate(bytes[n]) ? 1 : 0);
-    if (length > INSTRUCTION_MAX || length > bytes.size()) return std::nullopt;
+    size_t opcode = faulting_opcode_length(bytes.subspan(n));
+    if (opcode == 0 || n + opcode > INSTRUCTION_MAX) return std::nullopt;
     return n;
 }
 
-// Every address of code (its bytes from start) at which a port instruction starts.
-std::vector<uint64_t> port_instructions(uint64_t start, std::span<const uint8_t> code) {
+// Every address of code (its bytes from start) at which such an instruction starts.
+std::vector<uint64_t> faulting_instructions(uint64_t start, std::span<const uint8_t> code) {
     std::vector<uint64_t> at;
     for (size_t i = 0; i < code.size(); i++)
-        if (port_prefixes(code.subspan(i))) at.push_back(start + i);
+        if (faulting_prefixes(code.subspan(i))) at.push_back(start + i);
     return at;
 }
 
@@ -187,8 +202,8 @@ public:
         }
         if (!load(image, error) || !build_stack(args, error) || !add_hooks(error) || !enter_ring3(error))
             return false;
-        if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_port_exits()) {
-            error = "the CPU emulator refused the exits at the image's port instructions";
+        if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_fault_exits()) {
+            error = "the CPU emulator refused the exits at the image's faulting instructions";
             return false;
         }
         live_uc_.store(uc_);
@@ -206,8 +221,8 @@ public:
             uint64_t rip = 0;
             uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
             err = emulate(rip, 0);
-            if (stopped_ || killed_.load() || !at_port_exit()) break;
-            port_instruction_reached();
+            if (stopped_ || killed_.load() || !at_fault_exit()) break;
+            faulting_instruction_reached();
         }
         server_ = nullptr;
         if (killed_.load()) {
@@ -342,9 +357,9 @@ public:
         if (!to) return false;
         std::memcpy(to, bytes.data(), bytes.size());
         if (!(region_at(address)->prot & UC_PROT_EXEC)) return true;
-        // The port instructions that start up to INSTRUCTION_MAX - 1 bytes before
+        // The faulting instructions that start up to INSTRUCTION_MAX - 1 bytes before
         // the new bytes may have changed too.
-        if (!set_port_exits()) return false;
+        if (!set_fault_exits()) return false;
         const Region& code = regions_.front();
         uint64_t from = std::max(code.start, address - std::min<uint64_t>(address, INSTRUCTION_MAX - 1));
         uc_ctl_remove_cache(uc_, from, address + bytes.size());
@@ -417,7 +432,7 @@ private:
     }
 
     // Runs the image until it reaches address until (0: until a hook stops it);
-    // once the port exits are set, until a hook stops it or the image reaches one.
+    // once the exits are set, until a hook stops it or the image reaches one.
     // A count of instructions would cost a flush of every translated block later.
     uc_err emulate(uint64_t from, uint64_t until) {
         EmulatingImage emulating(uc_);
@@ -452,36 +467,37 @@ private:
         return ok;
     }
 
-    // The exits at the code segment's port instructions, the only code the image
+    // The exits at the code segment's faulting instructions, the only code the image
     // has: it cannot write it, and a debugger's write sets them again.
-    bool set_port_exits() {
+    bool set_fault_exits() {
         const Region& code = regions_.front();
         std::vector<uint64_t> exits =
-            port_instructions(code.start, std::span<const uint8_t>(code.pages.bytes(), code.end - code.start));
+            faulting_instructions(code.start, std::span<const uint8_t>(code.pages.bytes(), code.end - code.start));
         if (uc_ctl_set_exits(uc_, exits.data(), exits.size()) != UC_ERR_OK) return false;
-        port_exits_ = std::set<uint64_t>(exits.begin(), exits.end());
+        fault_exits_ = std::set<uint64_t>(exits.begin(), exits.end());
         return true;
     }
 
-    bool at_port_exit() {
+    bool at_fault_exit() {
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        return port_exits_.count(rip) != 0;
+        return fault_exits_.count(rip) != 0;
     }
 
-    // The image stopped before a port instruction: a debugger's step or breakpoint
-    // there stops first (it may move rip away); then the instruction faults as on a
-    // real CPU: a lock prefix makes it invalid, else it is a protection fault.
-    void port_instruction_reached() {
+    // The image stopped before a faulting instruction: a debugger's step or
+    // breakpoint there stops first (it may move rip away); then the instruction
+    // faults as on a real CPU: a lock prefix makes it invalid, else it is a
+    // protection fault.
+    void faulting_instruction_reached() {
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
         if (debugger_) at_instruction(rip);
         uint64_t now = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &now);
-        if (killed_.load() || now != rip || !at_port_exit()) return;
+        if (killed_.load() || now != rip || !at_fault_exit()) return;
         const Region& code = regions_.front();
         std::span<const uint8_t> bytes(code.pages.bytes() + (rip - code.start), code.end - rip);
-        size_t prefixes = port_prefixes(bytes).value_or(0);
+        size_t prefixes = faulting_prefixes(bytes).value_or(0);
         bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
         if (locked)
             halt(StopKind::Fault, SIGILL, rip);
@@ -562,10 +578,11 @@ private:
         auto* e = static_cast<EmulatedEngine*>(self);
         if (e->stopped_) return;  // a faulted image is served nothing more
         if (vector != INT80) {
-            // A native run's report: a protection fault and a breakpoint carry no address.
+            // A native run's report: a protection fault, a breakpoint and an overflow
+            // trap (int $4) carry no address.
             uint64_t rip = 0;
             uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-            bool addressless = vector == GENERAL_PROTECTION || vector == BREAKPOINT;
+            bool addressless = vector == GENERAL_PROTECTION || vector == BREAKPOINT || vector == OVERFLOW_TRAP;
             e->halt(StopKind::Fault, signal_for_exception(vector), addressless ? 0 : rip);
             return;
         }
@@ -716,7 +733,7 @@ private:
     std::atomic<bool> interrupt_{false};
     bool track_stack_;
     std::vector<Region> regions_;
-    std::set<uint64_t> port_exits_;
+    std::set<uint64_t> fault_exits_;
     Stop stop_;
     bool stopped_ = false;
     uint64_t initial_sp_ = 0;

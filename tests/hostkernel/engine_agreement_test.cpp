@@ -44,40 +44,50 @@ std::string fault_line(const char* signal, uint64_t rip, uint64_t address) {
     return line;
 }
 
-// A port instruction at ring 3 with I/O privilege 0: a protection fault (SIGSEGV,
-// no address) before it runs, whatever its operands, its count or the memory they
-// name; with a lock prefix an invalid instruction (SIGILL at its address). Nothing
-// after it runs: not the write, not the _exit. What comes before it leaves the flags
-// as SETUP made them.
-struct PortCase {
+// A port instruction at ring 3 with I/O privilege 0, and an int to a vector that
+// Linux gives ring 3 no gate for: a protection fault (SIGSEGV, no address) before it
+// runs, whatever its operands, its count or the memory they name; with a lock prefix
+// an invalid instruction (SIGILL at its address). int $4 is the overflow trap: SIGSEGV
+// without an address, after it. Nothing later runs: not the write, not the _exit.
+// What comes before the instruction leaves the flags as SETUP made them.
+enum class Fault { Protection, Invalid, OverflowTrap };
+
+struct FaultCase {
     const char* name;
-    Bytes before;       // after SETUP, before the port instruction
+    Bytes before;  // after SETUP, before the faulting instruction
     Bytes instruction;
-    bool invalid;
+    Fault fault = Fault::Protection;
 };
 
-TEST(EngineAgreement, APortInstructionFaultsAtItselfAndTheImageIsServedNothingMore) {
-    const PortCase cases[] = {
-        {"in $0x60,%al", {}, {0xe4, 0x60}, false},
-        {"in (%dx),%eax", MOV_60_DX, {0xed}, false},
-        {"out %al,$0x80", {}, {0xe6, 0x80}, false},
-        {"out %ax,(%dx)", MOV_60_DX, {0x66, 0xef}, false},
-        {"in with a REX and an operand-size prefix", {}, {0x48, 0x66, 0xe4, 0x60}, false},
+TEST(EngineAgreement, APortInstructionOrAForbiddenIntFaultsAtItselfAndTheImageIsServedNothingMore) {
+    const FaultCase cases[] = {
+        {"in $0x60,%al", {}, {0xe4, 0x60}},
+        {"in (%dx),%eax", MOV_60_DX, {0xed}},
+        {"out %al,$0x80", {}, {0xe6, 0x80}},
+        {"out %ax,(%dx)", MOV_60_DX, {0x66, 0xef}},
+        {"in with a REX and an operand-size prefix", {}, {0x48, 0x66, 0xe4, 0x60}},
         // lea 0(%rip),%rdi: the insb's own read-only bytes.
-        {"insb into read-only memory", joined({MOV_60_DX, {0x48, 0x8d, 0x3d, 0, 0, 0, 0}}), {0x6c}, false},
-        {"rep insb with a count of 0", joined({MOV_60_DX, {0xb9, 0, 0, 0, 0}}), {0xf3, 0x6c}, false},  // mov $0,%ecx
+        {"insb into read-only memory", joined({MOV_60_DX, {0x48, 0x8d, 0x3d, 0, 0, 0, 0}}), {0x6c}},
+        {"rep insb with a count of 0", joined({MOV_60_DX, {0xb9, 0, 0, 0, 0}}), {0xf3, 0x6c}},  // mov $0,%ecx
         // mov $0x10,%rsi; mov $5,%ecx: from unmapped memory.
         {"rep outsb from unmapped memory", joined({MOV_60_DX, {0x48, 0xc7, 0xc6, 0x10, 0, 0, 0, 0xb9, 5, 0, 0, 0}}),
-         {0xf3, 0x6e}, false},
-        {"lock in", {}, {0xf0, 0xe4, 0x60}, true},
+         {0xf3, 0x6e}},
+        {"lock in", {}, {0xf0, 0xe4, 0x60}, Fault::Invalid},
+        {"int $0xaa", {}, {0xcd, 0xaa}},
+        {"int $0x0d, the protection fault's vector", {}, {0xcd, 0x0d}},
+        {"int $0xaa with an operand-size prefix", {}, {0x66, 0xcd, 0xaa}},
+        {"lock int $0xaa", {}, {0xf0, 0xcd, 0xaa}, Fault::Invalid},
+        {"int $4", {}, {0xcd, 0x04}, Fault::OverflowTrap},
     };
     for (const auto& c : cases) {
         const uint64_t at = test::CODE_IMAGE_ENTRY + SETUP.size() + c.before.size();
+        const std::string first_line = c.fault == Fault::Invalid        ? fault_line("SIGILL", at, at)
+                                       : c.fault == Fault::OverflowTrap ? fault_line("SIGSEGV", at + c.instruction.size(), 0)
+                                                                        : fault_line("SIGSEGV", at, 0);
         test::Run here = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), test::engine_under_test());
         EXPECT_EQ(here.status(), 126) << c.name << here.result.report;
         EXPECT_EQ(here.output, "") << c.name;
-        EXPECT_TRUE(here.result.report.starts_with(fault_line(c.invalid ? "SIGILL" : "SIGSEGV", at, c.invalid ? at : 0)))
-            << c.name << "\n" << here.result.report;
+        EXPECT_TRUE(here.result.report.starts_with(first_line)) << c.name << "\n" << here.result.report;
         EXPECT_NE(here.result.report.find("rax 0000000000001111  rbx 0000000000000006"), std::string::npos)
             << c.name << "\n" << here.result.report;
         EXPECT_NE(here.result.report.find("eflags 00000206"), std::string::npos) << c.name << "\n" << here.result.report;
