@@ -95,12 +95,9 @@ std::optional<size_t> faulting_prefixes(std::span<const uint8_t> bytes) {
     return n;
 }
 
-// Every address of code (its bytes from start) at which such an instruction starts.
-std::vector<uint64_t> faulting_instructions(uint64_t start, std::span<const uint8_t> code) {
-    std::vector<uint64_t> at;
-    for (size_t i = 0; i < code.size(); i++)
-        if (faulting_prefixes(code.subspan(i))) at.push_back(start + i);
-    return at;
+// Whether such an instruction starts at offset of code.
+bool faulting_instruction_at(std::span<const uint8_t> code, size_t offset) {
+    return faulting_prefixes(code.subspan(offset, std::min(INSTRUCTION_MAX, code.size() - offset))).has_value();
 }
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
@@ -202,7 +199,9 @@ public:
         }
         if (!load(image, error) || !build_stack(args, error) || !add_hooks(error) || !enter_ring3(error))
             return false;
-        if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_fault_exits()) {
+        // Beyond the file's bytes the segment holds zeros, where no such instruction starts.
+        uint64_t file_start = image.segment.p_vaddr;
+        if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_fault_exits(file_start, file_start + image.segment.p_filesz)) {
             error = "the CPU emulator refused the exits at the image's faulting instructions";
             return false;
         }
@@ -359,9 +358,9 @@ public:
         if (!(region_at(address)->prot & UC_PROT_EXEC)) return true;
         // The faulting instructions that start up to INSTRUCTION_MAX - 1 bytes before
         // the new bytes may have changed too.
-        if (!set_fault_exits()) return false;
         const Region& code = regions_.front();
         uint64_t from = std::max(code.start, address - std::min<uint64_t>(address, INSTRUCTION_MAX - 1));
+        if (!set_fault_exits(from, address + bytes.size())) return false;
         uc_ctl_remove_cache(uc_, from, address + bytes.size());
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
@@ -469,13 +468,16 @@ private:
 
     // The exits at the code segment's faulting instructions, the only code the image
     // has: it cannot write it, and a debugger's write sets them again.
-    bool set_fault_exits() {
+    // Looked for again from address from to address to, where the code changed.
+    bool set_fault_exits(uint64_t from, uint64_t to) {
         const Region& code = regions_.front();
-        std::vector<uint64_t> exits =
-            faulting_instructions(code.start, std::span<const uint8_t>(code.pages.bytes(), code.end - code.start));
-        if (uc_ctl_set_exits(uc_, exits.data(), exits.size()) != UC_ERR_OK) return false;
-        fault_exits_ = std::set<uint64_t>(exits.begin(), exits.end());
-        return true;
+        std::span<const uint8_t> bytes(code.pages.bytes(), code.end - code.start);
+        to = std::min(to, code.end);
+        fault_exits_.erase(fault_exits_.lower_bound(from), fault_exits_.lower_bound(to));
+        for (uint64_t at = from; at < to; at++)
+            if (faulting_instruction_at(bytes, at - code.start)) fault_exits_.insert(at);
+        std::vector<uint64_t> exits(fault_exits_.begin(), fault_exits_.end());
+        return uc_ctl_set_exits(uc_, exits.data(), exits.size()) == UC_ERR_OK;
     }
 
     bool at_fault_exit() {
