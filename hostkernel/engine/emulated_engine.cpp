@@ -48,6 +48,11 @@ constexpr uint64_t USER_CODE_SELECTOR = 0x30 | 3;
 // every floating-point exception masked.
 constexpr uint64_t X87_CONTROL_AT_START = 0x37f;
 constexpr uint64_t MXCSR_AT_START = 0x1f80;
+// The bits of the SSE control register the emulated CPU has, as its fxsave tells.
+constexpr uint32_t MXCSR_MASK = 0xffff;
+// CR4.OSFXSR and CR4.OSXMMEXCPT, as Linux sets them: fxsave and fxrstor take the SSE
+// state too, and an unmasked SIMD exception is one (SIGFPE), not an invalid opcode.
+constexpr uint64_t CR4_SSE_BY_THE_KERNEL = 0x600;
 constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, out and cli fault
 
 // Instructions that fault at ring 3 before they run, where the emulator would run
@@ -327,6 +332,9 @@ public:
 
     // rip is written only when it changes: a write of it ends the block that runs.
     bool write_cpu(const CpuState& c) override {
+        // An SSE control value the CPU would refuse is refused before anything is
+        // written, as Linux refuses it for ptrace.
+        if (c.mxcsr & ~MXCSR_MASK) return false;
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
         const uint64_t values[] = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp, c.rsp, c.r8,
@@ -460,6 +468,10 @@ private:
         // The block that stopped at the entry is dropped, or the image would stop there again.
         ok = ok && uc_mem_unmap(uc_, RING_DROP_PAGE, PAGE) == UC_ERR_OK &&
              uc_ctl_remove_cache(uc_, entry, entry + 1) == UC_ERR_OK && cs == USER_CODE_SELECTOR && rip == entry;
+        uint64_t cr4 = 0;
+        ok = ok && uc_reg_read(uc_, UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
+        cr4 |= CR4_SSE_BY_THE_KERNEL;
+        ok = ok && uc_reg_write(uc_, UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
         ok = ok && uc_reg_write(uc_, UC_X86_REG_FPCW, &X87_CONTROL_AT_START) == UC_ERR_OK &&
              uc_reg_write(uc_, UC_X86_REG_MXCSR, &MXCSR_AT_START) == UC_ERR_OK;
         if (!ok) error = "the CPU emulator cannot run the image at ring 3";

@@ -1,8 +1,10 @@
 // The same code on both engines: the same status, console output and fault report,
-// byte for byte.
+// byte for byte; and where the emulated CPU is not the host's, what each engine does.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "harness.h"
 
@@ -94,6 +96,76 @@ TEST(EngineAgreement, APortInstructionOrAForbiddenIntFaultsAtItselfAndTheImageIs
         if (test::engine_under_test() == hk::EngineKind::Native) continue;  // the native engine is the reference
         test::Run there = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), hk::EngineKind::Native);
         EXPECT_EQ(here.result.report, there.result.report) << c.name;
+    }
+}
+
+// What the host CPU offers, from its cpuid: the XSAVE family runs on the native
+// engine only where the CPU has it and the kernel enabled it.
+uint32_t cpuid_register(unsigned leaf, unsigned subleaf, int which) {
+    unsigned r[4] = {};
+    if (!__get_cpuid_count(leaf, subleaf, &r[0], &r[1], &r[2], &r[3])) return 0;
+    return r[which];
+}
+constexpr int EAX = 0, ECX = 2;
+bool host_has_osxsave() { return cpuid_register(1, 0, ECX) & (1u << 27); }
+bool host_has_xsaveopt() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 1u); }
+bool host_has_xsavec() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 2u); }
+bool host_has_sse() { return true; }  // every x86-64 CPU
+
+// Where the engines differ, as the README's list says: the emulated CPU is the
+// emulator's, not the host's. Each row says what the real CPU does (the native
+// engine) and what the emulator does.
+enum class Ends { Runs, Sigill, Sigsegv, Sigfpe };
+
+struct DifferenceCase {
+    const char* name;
+    Bytes before;
+    Bytes instruction;
+    std::function<bool()> host_has;  // the real CPU runs it
+    Ends native;                     // when it has it; an invalid instruction otherwise
+    Ends emulated;
+};
+
+// sub $0x1000,%rsp; and $-64,%rsp; 576 zero bytes there (a legacy area and an empty
+// XSAVE header); every component asked for (edx:eax all ones).
+const Bytes XSAVE_AREA = {0x48, 0x81, 0xec, 0x00, 0x10, 0x00, 0x00, 0x48, 0x83, 0xe4, 0xc0, 0x48, 0x89, 0xe7,
+                          0xb9, 0x48, 0x00, 0x00, 0x00, 0x31, 0xc0, 0xf3, 0x48, 0xab, 0xb8, 0xff, 0xff, 0xff,
+                          0xff, 0xba, 0xff, 0xff, 0xff, 0xff};
+
+TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadmeSays) {
+    const DifferenceCase cases[] = {
+        {"xgetbv", {0x31, 0xc9}, {0x0f, 0x01, 0xd0}, host_has_osxsave, Ends::Runs, Ends::Sigill},
+        {"xsave", XSAVE_AREA, {0x0f, 0xae, 0x24, 0x24}, host_has_osxsave, Ends::Runs, Ends::Sigill},
+        {"xrstor", XSAVE_AREA, {0x0f, 0xae, 0x2c, 0x24}, host_has_osxsave, Ends::Runs, Ends::Sigill},
+        {"xsaveopt", XSAVE_AREA, {0x0f, 0xae, 0x34, 0x24}, host_has_xsaveopt, Ends::Runs, Ends::Sigill},
+        {"xsavec", XSAVE_AREA, {0x0f, 0xc7, 0x24, 0x24}, host_has_xsavec, Ends::Runs, Ends::Sigill},
+        // push $0x11f80; ldmxcsr (%rsp): bit 16 is reserved on every CPU.
+        {"ldmxcsr of a reserved bit", {0x68, 0x80, 0x1f, 0x01, 0x00}, {0x0f, 0xae, 0x14, 0x24}, host_has_sse,
+         Ends::Sigsegv, Ends::Runs},
+        // push $0x1f00; ldmxcsr (%rsp); xorps %xmm0,%xmm0: 0/0 with every exception unmasked.
+        {"divss of 0 by 0, unmasked", {0x68, 0x00, 0x1f, 0x00, 0x00, 0x0f, 0xae, 0x14, 0x24, 0x0f, 0x57, 0xc0},
+         {0xf3, 0x0f, 0x5e, 0xc0}, host_has_sse, Ends::Sigfpe, Ends::Runs},
+    };
+    const bool native = test::engine_under_test() == hk::EngineKind::Native;
+    for (const auto& c : cases) {
+        const uint64_t at = test::CODE_IMAGE_ENTRY + c.before.size();
+        Ends expected = native ? (c.host_has() ? c.native : Ends::Sigill) : c.emulated;
+        test::Run r = run_code(joined({c.before, c.instruction, EXIT_42}), test::engine_under_test());
+        switch (expected) {
+            case Ends::Runs: EXPECT_EQ(r.status(), 42) << c.name << r.result.report; break;
+            case Ends::Sigill:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGILL", at, at))) << c.name << r.result.report;
+                break;
+            case Ends::Sigsegv:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, 0))) << c.name << r.result.report;
+                break;
+            case Ends::Sigfpe:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGFPE", at, at))) << c.name << r.result.report;
+                break;
+        }
+        if (expected != Ends::Runs) {
+            EXPECT_EQ(r.status(), 126) << c.name;
+        }
     }
 }
 
