@@ -55,17 +55,21 @@ constexpr uint32_t MXCSR_MASK = 0xffff;
 constexpr uint64_t CR4_SSE_BY_THE_KERNEL = 0x600;
 constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, out and cli fault
 
-// Instructions that fault at ring 3 before they run, where the emulator would run
-// them or fault after them: port I/O with I/O privilege 0 (the emulator runs in, out,
-// ins and outs, and a stop asked for in its port hook takes effect only at the end of
-// the translated block), and an int to a vector whose gate the image may not use
-// (the emulator raises it with rip past the instruction). Every address at which an
-// instruction decodes as one of them is an exit of the emulator: the image stops
-// there, before the instruction, with every register exact, and faults as the real
-// CPU does, with a protection fault.
+// Instructions that end the run where the emulator would run them or stop in the
+// wrong place: port I/O with I/O privilege 0 (the emulator runs in, out, ins and
+// outs, and a stop asked for in its port hook takes effect only at the end of the
+// translated block), an int to a vector whose gate the image may not use (the
+// emulator raises it with rip past the instruction), and syscall (its hook sees rip
+// at the instruction). Every address at which an instruction decodes as one of them
+// is an exit of the emulator: the image stops there, before the instruction, with
+// every register exact, and it ends as on the real CPU: a protection fault, or the
+// native system call with rip, rcx and r11 as the CPU's syscall leaves them.
 constexpr size_t INSTRUCTION_MAX = 15;  // bytes; a longer one is the emulator's own protection fault
 constexpr uint8_t LOCK_PREFIX = 0xf0;
 constexpr uint8_t INT_N = 0xcd;
+constexpr uint8_t SYSCALL[] = {0x0f, 0x05};
+
+bool is_syscall(std::span<const uint8_t> rest) { return rest.size() >= 2 && rest[0] == SYSCALL[0] && rest[1] == SYSCALL[1]; }
 
 bool is_port_opcode(uint8_t b) { return (b >= 0x6c && b <= 0x6f) || (b >= 0xe4 && b <= 0xe7) || (b >= 0xec && b <= 0xef); }
 
@@ -78,6 +82,7 @@ size_t faulting_opcode_length(std::span<const uint8_t> rest) {
     if (rest.empty()) return 0;
     if (is_port_opcode(rest[0])) return rest[0] >= 0xe4 && rest[0] <= 0xe7 ? 2 : 1;
     if (rest[0] == INT_N && rest.size() >= 2 && !is_user_vector(rest[1])) return 2;
+    if (is_syscall(rest)) return sizeof SYSCALL;
     return 0;
 }
 
@@ -513,10 +518,15 @@ private:
         std::span<const uint8_t> bytes(code.pages.bytes() + (rip - code.start), code.end - rip);
         size_t prefixes = faulting_prefixes(bytes).value_or(0);
         bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
-        if (locked)
+        if (locked) {
             halt(StopKind::Fault, SIGILL, rip);
-        else
+        } else if (is_syscall(bytes.subspan(prefixes))) {
+            halt(StopKind::NativeSyscall);
+            stop_.regs.rip = stop_.regs.rcx = rip + prefixes + sizeof SYSCALL;
+            stop_.regs.r11 = stop_.regs.eflags;
+        } else {
             halt(StopKind::Fault, SIGSEGV, 0);
+        }
     }
 
     bool add_hooks(std::string& error) {
@@ -688,7 +698,7 @@ private:
         ask_debugger(stop, false, address);
     }
 
-    // rip already points past the instruction, as after a native trap.
+    // For a sysenter (a syscall is an exit, and never gets here).
     static void on_native_call(uc_engine*, void* self) { static_cast<EmulatedEngine*>(self)->halt(StopKind::NativeSyscall); }
 
     // Never reached: every port instruction is an exit, and faults before it runs.

@@ -50,9 +50,10 @@ std::string fault_line(const char* signal, uint64_t rip, uint64_t address) {
 // Linux gives ring 3 no gate for: a protection fault (SIGSEGV, no address) before it
 // runs, whatever its operands, its count or the memory they name; with a lock prefix
 // an invalid instruction (SIGILL at its address). int $4 is the overflow trap: SIGSEGV
-// without an address, after it. Nothing later runs: not the write, not the _exit.
-// What comes before the instruction leaves the flags as SETUP made them.
-enum class Fault { Protection, Invalid, OverflowTrap };
+// without an address, after it. A syscall is the native system call, reported after
+// it. Nothing later runs: not the write, not the _exit. What comes before the
+// instruction leaves the flags as SETUP made them.
+enum class Fault { Protection, Invalid, OverflowTrap, NativeSyscall };
 
 struct FaultCase {
     const char* name;
@@ -61,7 +62,15 @@ struct FaultCase {
     Fault fault = Fault::Protection;
 };
 
-TEST(EngineAgreement, APortInstructionOrAForbiddenIntFaultsAtItselfAndTheImageIsServedNothingMore) {
+// The first line of a native system call's report, rax being SETUP's.
+std::string native_call_line(uint64_t after) {
+    char line[128];
+    std::snprintf(line, sizeof line, "hostkernel: image faulted: native system call 4369 (not int 0x80) before rip 0x%lx\n",
+                  static_cast<unsigned long>(after));
+    return line;
+}
+
+TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselvesAsOnTheRealCpu) {
     const FaultCase cases[] = {
         {"in $0x60,%al", {}, {0xe4, 0x60}},
         {"in (%dx),%eax", MOV_60_DX, {0xed}},
@@ -80,12 +89,17 @@ TEST(EngineAgreement, APortInstructionOrAForbiddenIntFaultsAtItselfAndTheImageIs
         {"int $0xaa with an operand-size prefix", {}, {0x66, 0xcd, 0xaa}},
         {"lock int $0xaa", {}, {0xf0, 0xcd, 0xaa}, Fault::Invalid},
         {"int $4", {}, {0xcd, 0x04}, Fault::OverflowTrap},
+        {"syscall", {}, {0x0f, 0x05}, Fault::NativeSyscall},
+        {"syscall with an operand-size prefix", {}, {0x66, 0x0f, 0x05}, Fault::NativeSyscall},
+        {"lock syscall", {}, {0xf0, 0x0f, 0x05}, Fault::Invalid},
     };
     for (const auto& c : cases) {
         const uint64_t at = test::CODE_IMAGE_ENTRY + SETUP.size() + c.before.size();
-        const std::string first_line = c.fault == Fault::Invalid        ? fault_line("SIGILL", at, at)
-                                       : c.fault == Fault::OverflowTrap ? fault_line("SIGSEGV", at + c.instruction.size(), 0)
-                                                                        : fault_line("SIGSEGV", at, 0);
+        const uint64_t after = at + c.instruction.size();
+        const std::string first_line = c.fault == Fault::Invalid         ? fault_line("SIGILL", at, at)
+                                       : c.fault == Fault::OverflowTrap  ? fault_line("SIGSEGV", after, 0)
+                                       : c.fault == Fault::NativeSyscall ? native_call_line(after)
+                                                                         : fault_line("SIGSEGV", at, 0);
         test::Run here = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), test::engine_under_test());
         EXPECT_EQ(here.status(), 126) << c.name << here.result.report;
         EXPECT_EQ(here.output, "") << c.name;
