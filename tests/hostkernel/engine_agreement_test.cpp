@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 
 #include "harness.h"
 
@@ -111,6 +112,31 @@ TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselv
         test::Run there = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), hk::EngineKind::Native);
         EXPECT_EQ(here.result.report, there.result.report) << c.name;
     }
+}
+
+// The report without its flags.
+std::string without_flags(const std::string& report) {
+    return std::regex_replace(report, std::regex("eflags [0-9a-f]+"), "eflags");
+}
+
+// A write to unmapped memory in the middle of a translated block: the same report,
+// but that the emulator, which computes the flags only when an instruction needs
+// them, may show them as they were before SETUP's add (the README says so).
+TEST(EngineAgreement, AMemoryFaultIsReportedAlikeButForFlagsTheEmulatorHasNotComputed) {
+    const Bytes write_to_0x10 = {0xc6, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0x01};  // movb $1,0x10
+    const Bytes code = joined({SETUP, write_to_0x10, EXIT_42});
+    test::Run here = run_code(code, test::engine_under_test());
+    EXPECT_EQ(here.status(), 126);
+    EXPECT_TRUE(here.result.report.starts_with(fault_line("SIGSEGV", test::CODE_IMAGE_ENTRY + SETUP.size(), 0x10)))
+        << here.result.report;
+    EXPECT_NE(here.result.report.find("rax 0000000000001111  rbx 0000000000000006"), std::string::npos)
+        << here.result.report;
+    if (test::engine_under_test() == hk::EngineKind::Native) {
+        EXPECT_NE(here.result.report.find("eflags 00000206"), std::string::npos) << here.result.report;
+        return;
+    }
+    test::Run there = run_code(code, hk::EngineKind::Native);
+    EXPECT_EQ(without_flags(here.result.report), without_flags(there.result.report));
 }
 
 // What the host CPU offers, from its cpuid: the XSAVE family runs on the native
