@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "engine/engine.h"
@@ -24,6 +27,7 @@ namespace {
 constexpr uint64_t PAGE = 0x1000;
 constexpr uint32_t INT80 = 0x80;
 constexpr uint32_t BREAKPOINT = 3;
+constexpr uint32_t OVERFLOW_TRAP = 4;
 constexpr uint32_t GENERAL_PROTECTION = 13;
 
 // The page that takes the image from ring 0, where the emulator starts, to ring 3:
@@ -44,7 +48,67 @@ constexpr uint64_t USER_CODE_SELECTOR = 0x30 | 3;
 // every floating-point exception masked.
 constexpr uint64_t X87_CONTROL_AT_START = 0x37f;
 constexpr uint64_t MXCSR_AT_START = 0x1f80;
+// The bits of the SSE control register the emulated CPU has, as its fxsave tells.
+constexpr uint32_t MXCSR_MASK = 0xffff;
+// CR4.OSFXSR and CR4.OSXMMEXCPT, as Linux sets them: fxsave and fxrstor take the SSE
+// state too, and an unmasked SIMD exception is one (SIGFPE), not an invalid opcode.
+constexpr uint64_t CR4_SSE_BY_THE_KERNEL = 0x600;
 constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, out and cli fault
+
+// Instructions that end the run where the emulator would run them or stop in the
+// wrong place: port I/O with I/O privilege 0 (the emulator runs in, out, ins and
+// outs, and a stop asked for in its port hook takes effect only at the end of the
+// translated block), an int to a vector whose gate the image may not use (the
+// emulator raises it with rip past the instruction), and syscall (its hook sees rip
+// at the instruction). Every address at which an instruction decodes as one of them
+// is an exit of the emulator: the image stops there, before the instruction, with
+// every register exact, and it ends as on the real CPU: a protection fault, or the
+// native system call with rip, rcx and r11 as the CPU's syscall leaves them.
+constexpr size_t INSTRUCTION_MAX = 15;  // bytes; a longer one is the emulator's own protection fault
+constexpr uint8_t LOCK_PREFIX = 0xf0;
+constexpr uint8_t INT_N = 0xcd;
+constexpr uint8_t SYSCALL[] = {0x0f, 0x05};
+
+bool is_syscall(std::span<const uint8_t> rest) { return rest.size() >= 2 && rest[0] == SYSCALL[0] && rest[1] == SYSCALL[1]; }
+
+bool is_port_opcode(uint8_t b) { return (b >= 0x6c && b <= 0x6f) || (b >= 0xe4 && b <= 0xe7) || (b >= 0xec && b <= 0xef); }
+
+// Linux lets ring 3 raise the breakpoint and overflow vectors and its 32-bit entry.
+bool is_user_vector(uint8_t v) { return v == BREAKPOINT || v == OVERFLOW_TRAP || v == INT80; }
+
+// The length of what follows the prefixes of an instruction that faults before it
+// runs (the opcode, and its immediate byte); 0 for any other instruction.
+size_t faulting_opcode_length(std::span<const uint8_t> rest) {
+    if (rest.empty()) return 0;
+    if (is_port_opcode(rest[0])) return rest[0] >= 0xe4 && rest[0] <= 0xe7 ? 2 : 1;
+    if (rest[0] == INT_N && rest.size() >= 2 && !is_user_vector(rest[1])) return 2;
+    if (is_syscall(rest)) return sizeof SYSCALL;
+    return 0;
+}
+
+// Legacy prefixes and REX, which may come in any order before the opcode.
+bool is_prefix(uint8_t b) {
+    switch (b) {
+        case 0x26: case 0x2e: case 0x36: case 0x3e: case 0x64: case 0x65: case 0x66: case 0x67:
+        case LOCK_PREFIX: case 0xf2: case 0xf3: return true;
+        default: return (b & 0xf0) == 0x40;
+    }
+}
+
+// The number of prefix bytes of the instruction that starts bytes, where it is one
+// of at most INSTRUCTION_MAX bytes that faults before it runs; else nothing.
+std::optional<size_t> faulting_prefixes(std::span<const uint8_t> bytes) {
+    size_t n = 0;
+    while (n < bytes.size() && n < INSTRUCTION_MAX && is_prefix(bytes[n])) n++;
+    size_t opcode = faulting_opcode_length(bytes.subspan(n));
+    if (opcode == 0 || n + opcode > INSTRUCTION_MAX) return std::nullopt;
+    return n;
+}
+
+// Whether such an instruction starts at offset of code.
+bool faulting_instruction_at(std::span<const uint8_t> code, size_t offset) {
+    return faulting_prefixes(code.subspan(offset, std::min(INSTRUCTION_MAX, code.size() - offset))).has_value();
+}
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
 uint64_t page_up(uint64_t v) { return (v + PAGE - 1) & ~(PAGE - 1); }
@@ -145,6 +209,12 @@ public:
         }
         if (!load(image, error) || !build_stack(args, error) || !add_hooks(error) || !enter_ring3(error))
             return false;
+        // Beyond the file's bytes the segment holds zeros, where no such instruction starts.
+        uint64_t file_start = image.segment.p_vaddr;
+        if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_fault_exits(file_start, file_start + image.segment.p_filesz)) {
+            error = "the CPU emulator refused the exits at the image's faulting instructions";
+            return false;
+        }
         live_uc_.store(uc_);
         return true;
     }
@@ -155,9 +225,14 @@ public:
         stop_ = Stop{};
         stopped_ = false;
         if (debugger_) ask_debugger({DebugEvent::Entry}, true);
-        uint64_t rip = 0;
-        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        uc_err err = killed_.load() ? UC_ERR_OK : emulate(rip, 0);
+        uc_err err = UC_ERR_OK;
+        while (!killed_.load() && !stopped_) {
+            uint64_t rip = 0;
+            uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+            err = emulate(rip, 0);
+            if (stopped_ || killed_.load() || !at_fault_exit()) break;
+            faulting_instruction_reached();
+        }
         server_ = nullptr;
         if (killed_.load()) {
             Stop s;
@@ -262,6 +337,9 @@ public:
 
     // rip is written only when it changes: a write of it ends the block that runs.
     bool write_cpu(const CpuState& c) override {
+        // An SSE control value the CPU would refuse is refused before anything is
+        // written, as Linux refuses it for ptrace.
+        if (c.mxcsr & ~MXCSR_MASK) return false;
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
         const uint64_t values[] = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp, c.rsp, c.r8,
@@ -291,7 +369,12 @@ public:
         if (!to) return false;
         std::memcpy(to, bytes.data(), bytes.size());
         if (!(region_at(address)->prot & UC_PROT_EXEC)) return true;
-        uc_ctl_remove_cache(uc_, address, address + bytes.size());
+        // The faulting instructions that start up to INSTRUCTION_MAX - 1 bytes before
+        // the new bytes may have changed too.
+        const Region& code = regions_.front();
+        uint64_t from = std::max(code.start, address - std::min<uint64_t>(address, INSTRUCTION_MAX - 1));
+        if (!set_fault_exits(from, address + bytes.size())) return false;
+        uc_ctl_remove_cache(uc_, from, address + bytes.size());
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
         uc_reg_write(uc_, UC_X86_REG_RIP, &rip);
@@ -360,7 +443,8 @@ private:
         return true;
     }
 
-    // Runs the image until it reaches address until (0: until a hook stops it).
+    // Runs the image until it reaches address until (0: until a hook stops it);
+    // once the exits are set, until a hook stops it or the image reaches one.
     // A count of instructions would cost a flush of every translated block later.
     uc_err emulate(uint64_t from, uint64_t until) {
         EmulatingImage emulating(uc_);
@@ -389,10 +473,60 @@ private:
         // The block that stopped at the entry is dropped, or the image would stop there again.
         ok = ok && uc_mem_unmap(uc_, RING_DROP_PAGE, PAGE) == UC_ERR_OK &&
              uc_ctl_remove_cache(uc_, entry, entry + 1) == UC_ERR_OK && cs == USER_CODE_SELECTOR && rip == entry;
+        uint64_t cr4 = 0;
+        ok = ok && uc_reg_read(uc_, UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
+        cr4 |= CR4_SSE_BY_THE_KERNEL;
+        ok = ok && uc_reg_write(uc_, UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
         ok = ok && uc_reg_write(uc_, UC_X86_REG_FPCW, &X87_CONTROL_AT_START) == UC_ERR_OK &&
              uc_reg_write(uc_, UC_X86_REG_MXCSR, &MXCSR_AT_START) == UC_ERR_OK;
         if (!ok) error = "the CPU emulator cannot run the image at ring 3";
         return ok;
+    }
+
+    // The exits at the code segment's faulting instructions, the only code the image
+    // has: it cannot write it, and a debugger's write sets them again.
+    // Looked for again from address from to address to, where the code changed.
+    bool set_fault_exits(uint64_t from, uint64_t to) {
+        const Region& code = regions_.front();
+        std::span<const uint8_t> bytes(code.pages.bytes(), code.end - code.start);
+        to = std::min(to, code.end);
+        fault_exits_.erase(fault_exits_.lower_bound(from), fault_exits_.lower_bound(to));
+        for (uint64_t at = from; at < to; at++)
+            if (faulting_instruction_at(bytes, at - code.start)) fault_exits_.insert(at);
+        std::vector<uint64_t> exits(fault_exits_.begin(), fault_exits_.end());
+        return uc_ctl_set_exits(uc_, exits.data(), exits.size()) == UC_ERR_OK;
+    }
+
+    bool at_fault_exit() {
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        return fault_exits_.count(rip) != 0;
+    }
+
+    // The image stopped before a faulting instruction: a debugger's step or
+    // breakpoint there stops first (it may move rip away); then the instruction
+    // faults as on a real CPU: a lock prefix makes it invalid, else it is a
+    // protection fault.
+    void faulting_instruction_reached() {
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        if (debugger_) at_instruction(rip);
+        uint64_t now = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &now);
+        if (killed_.load() || now != rip || !at_fault_exit()) return;
+        const Region& code = regions_.front();
+        std::span<const uint8_t> bytes(code.pages.bytes() + (rip - code.start), code.end - rip);
+        size_t prefixes = faulting_prefixes(bytes).value_or(0);
+        bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
+        if (locked) {
+            halt(StopKind::Fault, SIGILL, rip);
+        } else if (is_syscall(bytes.subspan(prefixes))) {
+            halt(StopKind::NativeSyscall);
+            stop_.regs.rip = stop_.regs.rcx = rip + prefixes + sizeof SYSCALL;
+            stop_.regs.r11 = stop_.regs.eflags;
+        } else {
+            halt(StopKind::Fault, SIGSEGV, 0);
+        }
     }
 
     bool add_hooks(std::string& error) {
@@ -466,11 +600,13 @@ private:
 
     static void on_interrupt(uc_engine*, uint32_t vector, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
+        if (e->stopped_) return;  // a faulted image is served nothing more
         if (vector != INT80) {
-            // A native run's report: a protection fault and a breakpoint carry no address.
+            // A native run's report: a protection fault, a breakpoint and an overflow
+            // trap (int $4) carry no address.
             uint64_t rip = 0;
             uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-            bool addressless = vector == GENERAL_PROTECTION || vector == BREAKPOINT;
+            bool addressless = vector == GENERAL_PROTECTION || vector == BREAKPOINT || vector == OVERFLOW_TRAP;
             e->halt(StopKind::Fault, signal_for_exception(vector), addressless ? 0 : rip);
             return;
         }
@@ -562,25 +698,27 @@ private:
         ask_debugger(stop, false, address);
     }
 
-    // rip already points past the instruction, as after a native trap.
+    // For a sysenter (a syscall is an exit, and never gets here).
     static void on_native_call(uc_engine*, void* self) { static_cast<EmulatedEngine*>(self)->halt(StopKind::NativeSyscall); }
 
-    // The emulator does not check the I/O privilege level: port access at ring 3
-    // is the protection fault that a real CPU raises at the instruction.
+    // Never reached: every port instruction is an exit, and faults before it runs.
+    // A port access that got past them is the engine's failure, and said so.
     static uint32_t on_port_in(uc_engine*, uint32_t, int, void* self) {
-        static_cast<EmulatedEngine*>(self)->port_fault();
+        static_cast<EmulatedEngine*>(self)->port_escaped();
         return 0;
     }
     static void on_port_out(uc_engine*, uint32_t, int, uint32_t, void* self) {
-        static_cast<EmulatedEngine*>(self)->port_fault();
+        static_cast<EmulatedEngine*>(self)->port_escaped();
     }
-    void port_fault() {
-        if (!stopped_) halt(StopKind::Fault, SIGSEGV, 0);
+    void port_escaped() {
+        if (stopped_) return;
+        halt(StopKind::Error);
+        stop_.message = "a port instruction of the image ran past the emulator's exits";
     }
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
-        if (e->stopped_) return false;  // the instruction already faulted (a port access)
+        if (e->stopped_) return false;  // the run has ended already
         e->halt(StopKind::Fault, SIGSEGV, address);
         return false;
     }
@@ -619,6 +757,7 @@ private:
     std::atomic<bool> interrupt_{false};
     bool track_stack_;
     std::vector<Region> regions_;
+    std::set<uint64_t> fault_exits_;
     Stop stop_;
     bool stopped_ = false;
     uint64_t initial_sp_ = 0;

@@ -197,6 +197,26 @@ std::vector<Script> scripts() {
          {"catch syscall 1", "continue", "continue", "delete", "break *($pc - 2)", "continue", "x/i $pc", "stepi",
           "info registers rax", "detach"},
          {"Breakpoint 2, ", "=> 0x[0-9a-f]+ <[^>]+>:\tint +\\$0x80", "rax +0x12 +18\n"}, 0, test::BANNER},
+        // A port instruction that gdb writes faults at itself, before it runs: a step
+        // onto it stops there, a breakpoint on it is hit first.
+        {"AStepOntoAPortInstructionStopsThereAndTheNextStepFaults", SHELL_IMAGE, "shutdown\n",
+         {"set {short}0x20000004 = 0x00e4", "stepi", "info registers rip", "stepi", "info registers rip", "continue"},
+         {"rip +0x20000004 ", "Program received signal SIGSEGV", "rip +0x20000004 ",
+          "Program terminated with signal SIGSEGV"},
+         126, "", Ending::ByItself, false, {}, "hostkernel: image faulted: SIGSEGV at rip 0x20000004, address 0x0\n"},
+        {"ABreakpointOnAPortInstructionIsHitBeforeItFaults", SHELL_IMAGE, "shutdown\n",
+         {"set {short}0x20000004 = 0x00e4", "break *0x20000004", "continue", "info registers rip", "continue",
+          "info registers rip", "continue"},
+         {"Breakpoint 1, ", "rip +0x20000004 ", "Program received signal SIGSEGV", "rip +0x20000004 ",
+          "Program terminated with signal SIGSEGV"},
+         126, "", Ending::ByItself, false, {}, "hostkernel: image faulted: SIGSEGV at rip 0x20000004, address 0x0\n"},
+        // Bit 16 and above are reserved on every CPU: the write is refused, the value kept.
+        {"AnSseControlValueTheCpuRefusesIsRefused", SHELL_IMAGE, "shutdown\n",
+         {"set $mxcsr = 0xffffffff", "info registers mxcsr", "set $mxcsr = 0x11f80", "set $mxcsr = 0x1f81",
+          "info registers mxcsr", "detach"},
+         {"mxcsr +0x1f80 ", "mxcsr +0x1f81 ", "Could not write register \"mxcsr\"; remote failure reply 'E[0-9]+'",
+          "Could not write register \"mxcsr\""},
+         0, test::BANNER},
         // The rule answers the call that gdb catches: the return shows its error.
         {"AFaultRuleAnswersWhileGdbWatches", SHELL_IMAGE, "cat /x\nshutdown\n",
          {"catch syscall 2", "continue", "x/s $rsi", "continue", "info registers rax", "detach"},

@@ -1,0 +1,212 @@
+// The same code on both engines: the same status, console output and fault report,
+// byte for byte; and where the emulated CPU is not the host's, what each engine does.
+#include <cpuid.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+
+#include "harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// mov $0x1111,%rax; mov $5,%rbx; add $1,%rbx: registers and flags a report must show
+// as they were before the faulting instruction (rax before an in, flags 0x206).
+const Bytes SETUP = {0x48, 0xc7, 0xc0, 0x11, 0x11, 0x00, 0x00, 0x48, 0xc7, 0xc3,
+                     0x05, 0x00, 0x00, 0x00, 0x48, 0x83, 0xc3, 0x01};
+// write(1, %rsp, 1): one byte of output, the start-up block's argc.
+const Bytes WRITE_ONE = {0xbf, 0x01, 0x00, 0x00, 0x00, 0x48, 0x89, 0xe6, 0xba, 0x01,
+                         0x00, 0x00, 0x00, 0xb8, 0x01, 0x00, 0x00, 0x00, 0xcd, 0x80};
+// The contract's zeros, then _exit(42).
+const Bytes EXIT_42 = {0x31, 0xf6, 0x31, 0xd2, 0x45, 0x31, 0xd2, 0x45, 0x31, 0xc0, 0x45, 0x31, 0xc9,
+                       0xbf, 0x2a, 0x00, 0x00, 0x00, 0xb8, 0x0b, 0x00, 0x00, 0x00, 0xcd, 0x80};
+const Bytes MOV_60_DX = {0x66, 0xba, 0x60, 0x00};  // mov $0x60,%dx
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+test::Run run_code(const Bytes& code, hk::EngineKind engine) {
+    test::TempDir dir;
+    test::write_code_image(dir.path() / "code", code);
+    hk::RunConfig options = test::config();
+    options.engine = engine;
+    return test::run_image((dir.path() / "code").string(), dir.str(), {}, options);
+}
+
+// The report's first line for a fault at rip with address.
+std::string fault_line(const char* signal, uint64_t rip, uint64_t address) {
+    char line[128];
+    std::snprintf(line, sizeof line, "hostkernel: image faulted: %s at rip 0x%lx, address 0x%lx\n", signal,
+                  static_cast<unsigned long>(rip), static_cast<unsigned long>(address));
+    return line;
+}
+
+// A port instruction at ring 3 with I/O privilege 0, and an int to a vector that
+// Linux gives ring 3 no gate for: a protection fault (SIGSEGV, no address) before it
+// runs, whatever its operands, its count or the memory they name; with a lock prefix
+// an invalid instruction (SIGILL at its address). int $4 is the overflow trap: SIGSEGV
+// without an address, after it. A syscall is the native system call, reported after
+// it. Nothing later runs: not the write, not the _exit. What comes before the
+// instruction leaves the flags as SETUP made them.
+enum class Fault { Protection, Invalid, OverflowTrap, NativeSyscall };
+
+struct FaultCase {
+    const char* name;
+    Bytes before;  // after SETUP, before the faulting instruction
+    Bytes instruction;
+    Fault fault = Fault::Protection;
+};
+
+// The first line of a native system call's report, rax being SETUP's.
+std::string native_call_line(uint64_t after) {
+    char line[128];
+    std::snprintf(line, sizeof line, "hostkernel: image faulted: native system call 4369 (not int 0x80) before rip 0x%lx\n",
+                  static_cast<unsigned long>(after));
+    return line;
+}
+
+TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselvesAsOnTheRealCpu) {
+    const FaultCase cases[] = {
+        {"in $0x60,%al", {}, {0xe4, 0x60}},
+        {"in (%dx),%eax", MOV_60_DX, {0xed}},
+        {"out %al,$0x80", {}, {0xe6, 0x80}},
+        {"out %ax,(%dx)", MOV_60_DX, {0x66, 0xef}},
+        {"in with a REX and an operand-size prefix", {}, {0x48, 0x66, 0xe4, 0x60}},
+        // lea 0(%rip),%rdi: the insb's own read-only bytes.
+        {"insb into read-only memory", joined({MOV_60_DX, {0x48, 0x8d, 0x3d, 0, 0, 0, 0}}), {0x6c}},
+        {"rep insb with a count of 0", joined({MOV_60_DX, {0xb9, 0, 0, 0, 0}}), {0xf3, 0x6c}},  // mov $0,%ecx
+        // mov $0x10,%rsi; mov $5,%ecx: from unmapped memory.
+        {"rep outsb from unmapped memory", joined({MOV_60_DX, {0x48, 0xc7, 0xc6, 0x10, 0, 0, 0, 0xb9, 5, 0, 0, 0}}),
+         {0xf3, 0x6e}},
+        {"lock in", {}, {0xf0, 0xe4, 0x60}, Fault::Invalid},
+        {"int $0xaa", {}, {0xcd, 0xaa}},
+        {"int $0x0d, the protection fault's vector", {}, {0xcd, 0x0d}},
+        {"int $0xaa with an operand-size prefix", {}, {0x66, 0xcd, 0xaa}},
+        {"lock int $0xaa", {}, {0xf0, 0xcd, 0xaa}, Fault::Invalid},
+        {"int $4", {}, {0xcd, 0x04}, Fault::OverflowTrap},
+        {"syscall", {}, {0x0f, 0x05}, Fault::NativeSyscall},
+        {"syscall with an operand-size prefix", {}, {0x66, 0x0f, 0x05}, Fault::NativeSyscall},
+        {"lock syscall", {}, {0xf0, 0x0f, 0x05}, Fault::Invalid},
+    };
+    for (const auto& c : cases) {
+        const uint64_t at = test::CODE_IMAGE_ENTRY + SETUP.size() + c.before.size();
+        const uint64_t after = at + c.instruction.size();
+        const std::string first_line = c.fault == Fault::Invalid         ? fault_line("SIGILL", at, at)
+                                       : c.fault == Fault::OverflowTrap  ? fault_line("SIGSEGV", after, 0)
+                                       : c.fault == Fault::NativeSyscall ? native_call_line(after)
+                                                                         : fault_line("SIGSEGV", at, 0);
+        test::Run here = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), test::engine_under_test());
+        EXPECT_EQ(here.status(), 126) << c.name << here.result.report;
+        EXPECT_EQ(here.output, "") << c.name;
+        EXPECT_TRUE(here.result.report.starts_with(first_line)) << c.name << "\n" << here.result.report;
+        EXPECT_NE(here.result.report.find("rax 0000000000001111  rbx 0000000000000006"), std::string::npos)
+            << c.name << "\n" << here.result.report;
+        EXPECT_NE(here.result.report.find("eflags 00000206"), std::string::npos) << c.name << "\n" << here.result.report;
+        if (test::engine_under_test() == hk::EngineKind::Native) continue;  // the native engine is the reference
+        test::Run there = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), hk::EngineKind::Native);
+        EXPECT_EQ(here.result.report, there.result.report) << c.name;
+    }
+}
+
+// The report without its flags.
+std::string without_flags(const std::string& report) {
+    return std::regex_replace(report, std::regex("eflags [0-9a-f]+"), "eflags");
+}
+
+// A write to unmapped memory in the middle of a translated block: the same report,
+// but that the emulator, which computes the flags only when an instruction needs
+// them, may show them as they were before SETUP's add (the README says so).
+TEST(EngineAgreement, AMemoryFaultIsReportedAlikeButForFlagsTheEmulatorHasNotComputed) {
+    const Bytes write_to_0x10 = {0xc6, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0x01};  // movb $1,0x10
+    const Bytes code = joined({SETUP, write_to_0x10, EXIT_42});
+    test::Run here = run_code(code, test::engine_under_test());
+    EXPECT_EQ(here.status(), 126);
+    EXPECT_TRUE(here.result.report.starts_with(fault_line("SIGSEGV", test::CODE_IMAGE_ENTRY + SETUP.size(), 0x10)))
+        << here.result.report;
+    EXPECT_NE(here.result.report.find("rax 0000000000001111  rbx 0000000000000006"), std::string::npos)
+        << here.result.report;
+    if (test::engine_under_test() == hk::EngineKind::Native) {
+        EXPECT_NE(here.result.report.find("eflags 00000206"), std::string::npos) << here.result.report;
+        return;
+    }
+    test::Run there = run_code(code, hk::EngineKind::Native);
+    EXPECT_EQ(without_flags(here.result.report), without_flags(there.result.report));
+}
+
+// What the host CPU offers, from its cpuid: the XSAVE family runs on the native
+// engine only where the CPU has it and the kernel enabled it.
+uint32_t cpuid_register(unsigned leaf, unsigned subleaf, int which) {
+    unsigned r[4] = {};
+    if (!__get_cpuid_count(leaf, subleaf, &r[0], &r[1], &r[2], &r[3])) return 0;
+    return r[which];
+}
+constexpr int EAX = 0, ECX = 2;
+bool host_has_osxsave() { return cpuid_register(1, 0, ECX) & (1u << 27); }
+bool host_has_xsaveopt() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 1u); }
+bool host_has_xsavec() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 2u); }
+bool host_has_sse() { return true; }  // every x86-64 CPU
+
+// Where the engines differ, as the README's list says: the emulated CPU is the
+// emulator's, not the host's. Each row says what the real CPU does (the native
+// engine) and what the emulator does.
+enum class Ends { Runs, Sigill, Sigsegv, Sigfpe };
+
+struct DifferenceCase {
+    const char* name;
+    Bytes before;
+    Bytes instruction;
+    std::function<bool()> host_has;  // the real CPU runs it
+    Ends native;                     // when it has it; an invalid instruction otherwise
+    Ends emulated;
+};
+
+// sub $0x1000,%rsp; and $-64,%rsp; 576 zero bytes there (a legacy area and an empty
+// XSAVE header); every component asked for (edx:eax all ones).
+const Bytes XSAVE_AREA = {0x48, 0x81, 0xec, 0x00, 0x10, 0x00, 0x00, 0x48, 0x83, 0xe4, 0xc0, 0x48, 0x89, 0xe7,
+                          0xb9, 0x48, 0x00, 0x00, 0x00, 0x31, 0xc0, 0xf3, 0x48, 0xab, 0xb8, 0xff, 0xff, 0xff,
+                          0xff, 0xba, 0xff, 0xff, 0xff, 0xff};
+
+TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadmeSays) {
+    const DifferenceCase cases[] = {
+        {"xgetbv", {0x31, 0xc9}, {0x0f, 0x01, 0xd0}, host_has_osxsave, Ends::Runs, Ends::Sigill},
+        {"xsave", XSAVE_AREA, {0x0f, 0xae, 0x24, 0x24}, host_has_osxsave, Ends::Runs, Ends::Sigill},
+        {"xrstor", XSAVE_AREA, {0x0f, 0xae, 0x2c, 0x24}, host_has_osxsave, Ends::Runs, Ends::Sigill},
+        {"xsaveopt", XSAVE_AREA, {0x0f, 0xae, 0x34, 0x24}, host_has_xsaveopt, Ends::Runs, Ends::Sigill},
+        {"xsavec", XSAVE_AREA, {0x0f, 0xc7, 0x24, 0x24}, host_has_xsavec, Ends::Runs, Ends::Sigill},
+        // push $0x11f80; ldmxcsr (%rsp): bit 16 is reserved on every CPU.
+        {"ldmxcsr of a reserved bit", {0x68, 0x80, 0x1f, 0x01, 0x00}, {0x0f, 0xae, 0x14, 0x24}, host_has_sse,
+         Ends::Sigsegv, Ends::Runs},
+        // push $0x1f00; ldmxcsr (%rsp); xorps %xmm0,%xmm0: 0/0 with every exception unmasked.
+        {"divss of 0 by 0, unmasked", {0x68, 0x00, 0x1f, 0x00, 0x00, 0x0f, 0xae, 0x14, 0x24, 0x0f, 0x57, 0xc0},
+         {0xf3, 0x0f, 0x5e, 0xc0}, host_has_sse, Ends::Sigfpe, Ends::Runs},
+    };
+    const bool native = test::engine_under_test() == hk::EngineKind::Native;
+    for (const auto& c : cases) {
+        const uint64_t at = test::CODE_IMAGE_ENTRY + c.before.size();
+        Ends expected = native ? (c.host_has() ? c.native : Ends::Sigill) : c.emulated;
+        test::Run r = run_code(joined({c.before, c.instruction, EXIT_42}), test::engine_under_test());
+        switch (expected) {
+            case Ends::Runs: EXPECT_EQ(r.status(), 42) << c.name << r.result.report; break;
+            case Ends::Sigill:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGILL", at, at))) << c.name << r.result.report;
+                break;
+            case Ends::Sigsegv:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, 0))) << c.name << r.result.report;
+                break;
+            case Ends::Sigfpe:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGFPE", at, at))) << c.name << r.result.report;
+                break;
+        }
+        if (expected != Ends::Runs) {
+            EXPECT_EQ(r.status(), 126) << c.name;
+        }
+    }
+}
+
+}  // namespace
