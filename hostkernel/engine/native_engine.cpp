@@ -3,7 +3,8 @@
 // file is never read again) and is resumed with PTRACE_SYSEMU, so that every
 // int 0x80 stops at its entry and is never executed by the host. Before its first
 // instruction the tracer replaces the host's start-up block with the one the
-// emulated engine builds, so that an image starts alike on both.
+// emulated engine builds, and removes every mapping but the segment and the stack,
+// so that an image starts alike on both and finds nothing of the host's.
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/audit.h>
