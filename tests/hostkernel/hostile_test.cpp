@@ -319,6 +319,8 @@ TEST_F(Hostile, FaultingInstructionsFaultAlikeOnBothEngines) {
 bool host_emulates_vsyscall() {
     pid_t child = fork();
     if (child == 0) {
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         auto time_call = reinterpret_cast<long (*)(long*)>(0xffffffffff600400UL);
         time_call(nullptr);
         _exit(0);
