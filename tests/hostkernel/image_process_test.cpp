@@ -233,13 +233,14 @@ std::optional<std::string> stats_without_room_for_filters(const test::TempDir& w
     std::vector<sock_filter> program(BPF_MAXINSNS, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0));
     program.back() = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     work.file("input", "q\n");
-    const std::string err = work.str() + "/err";
+    // Made before the fork: the child allocates nothing.
+    const std::string root = work.str(), input = root + "/input", err = root + "/err";
     pid_t child = fork();
     if (child == 0) {
-        int in = open((work.str() + "/input").c_str(), O_RDONLY);
+        int in = open(input.c_str(), O_RDONLY);
         int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 2) < 0 || !fill_filter_room(program)) _exit(100);
-        execl(HOSTKERNEL, HOSTKERNEL, "--engine", test::engine_name(), "--root", work.str().c_str(), "--stats",
+        execl(HOSTKERNEL, HOSTKERNEL, "--engine", test::engine_name(), "--root", root.c_str(), "--stats",
               HOSTILE_IMAGE, static_cast<char*>(nullptr));
         _exit(101);
     }
