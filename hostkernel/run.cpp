@@ -111,6 +111,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     result.stats = kernel.stats;
     result.stats.initial_sp = engine->initial_stack_pointer();
     result.stats.deepest_touch = engine->deepest_stack_byte();
+    result.stats.image_filter = engine->image_process_filtered();
     if (config.confine) result.stats.confinement = confinement.text();
     return result;
 }

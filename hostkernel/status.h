@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace hk {
@@ -41,6 +42,7 @@ struct RunStats {
     uint64_t lowest_sp = UINT64_MAX;        // the lowest stack pointer seen at any trap
     uint64_t deepest_touch = 0;             // the lowest stack byte touched, where the engine sees it
     std::string confinement;                // how the run's process was confined, when it was
+    std::optional<bool> image_filter;       // whether the image's own process has its own filter, where it has one
 
     // Bytes of stack in use at the deepest trap.
     uint64_t deepest_trap() const { return lowest_sp == UINT64_MAX ? 0 : initial_sp - lowest_sp; }

@@ -103,6 +103,10 @@ public:
     // The lowest stack address the image ever read or wrote, where the engine can
     // see every access (0 where it cannot).
     virtual uint64_t deepest_stack_byte() const { return 0; }
+    // Where the image runs in a host process of its own: whether that process's
+    // own seccomp filter holds, which stops the host calls that no tracer sees
+    // (the host's vsyscall page). Nothing where the image runs inside hostkernel.
+    virtual std::optional<bool> image_process_filtered() const { return std::nullopt; }
     // The CPU time the image has used, of its process or of its thread, as well as
     // the engine can tell; 0 or a negated errno. This default reads the calling
     // thread's and process's clocks: right where the image runs in the thread that

@@ -3,7 +3,8 @@
 // file is never read again) and is resumed with PTRACE_SYSEMU, so that every
 // int 0x80 stops at its entry and is never executed by the host. Before its first
 // instruction the tracer replaces the host's start-up block with the one the
-// emulated engine builds, so that an image starts alike on both.
+// emulated engine builds, and removes every mapping but the segment and the stack,
+// so that an image starts alike on both and finds nothing of the host's.
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -46,6 +47,18 @@ constexpr int MAX_BLOCK_WORDS = 4096;  // bounds the walk of a block the host bu
 constexpr uint8_t INT3 = 0xcc;
 constexpr int HARDWARE_SLOTS = 4;  // DR0 to DR3
 constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
+constexpr uint8_t SYSCALL_BYTES[2] = {0x0f, 0x05};
+// The upper half of the address space is the host kernel's, its vsyscall page
+// (0xffffffffff600000) included, whatever the paging depth.
+constexpr uint64_t USER_HALF_END = uint64_t{1} << 63;
+// Where a process's address space ends with 5-level and with 4-level page tables.
+constexpr uint64_t USER_END_5_LEVEL = (uint64_t{1} << 56) - PAGE_BYTES;
+constexpr uint64_t USER_END_4_LEVEL = (uint64_t{1} << 47) - PAGE_BYTES;
+// The data of the image filter's SECCOMP_RET_TRACE: its stops are told from those
+// of any filter the host may have put on hostkernel.
+constexpr uint16_t IMAGE_FILTER_MARK = 0x1ea5;
+constexpr int SECCOMP_STOP = SIGTRAP | (PTRACE_EVENT_SECCOMP << 8);
+constexpr int SERVICE_STOP = SIGTRAP | 0x80;
 
 Registers from_user_regs(const user_regs_struct& r) {
     return Registers{r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8, r.r9, r.r10,
@@ -59,6 +72,11 @@ Request request_from(const user_regs_struct& r) {
 }
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE_BYTES - 1); }
+uint64_t page_up(uint64_t v) { return page_down(v + PAGE_BYTES - 1); }
+
+bool in_user_half(uint64_t address, uint64_t size) {
+    return address < USER_HALF_END && size <= USER_HALF_END - address;
+}
 
 // A run of whole pages, [start, end).
 struct PageRun {
@@ -82,10 +100,14 @@ bool is_fault_signal(int sig) {
     }
 }
 
-// In the child, just before exec: any host call other than execveat kills the
-// process. Under SYSEMU the filter is never consulted; it matters only if the
-// tracer dies and the image's traps would otherwise reach the host.
-void install_exec_only_filter() {
+// In the child, just before exec: every host call but that execveat stops for
+// the tracer (marked as this filter's), or fails with ENOSYS where no tracer
+// watches; a 32-bit one kills the process. The image's own traps never reach it:
+// under PTRACE_SYSEMU the tracer's stop comes first and the call is skipped. What
+// reaches it is a call that no ptrace stop sees: the host's emulation of its
+// vsyscall page, which the tracer ends as a fault; and the host calls of the
+// tracer's own that remove the host's mappings before the first instruction.
+void install_image_filter() {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -93,7 +115,7 @@ void install_exec_only_filter() {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | IMAGE_FILTER_MARK),
     };
     sock_fprog prog{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
@@ -155,9 +177,9 @@ std::vector<char*> exec_list(const std::vector<std::string>& strings) {
     limit_stack();
     fix_stack_top();
     close_all_on_exec();
-    install_exec_only_filter();
+    install_image_filter();
     syscall(SYS_execveat, image_fd, "", argv, envp, AT_EMPTY_PATH);
-    _exit(127);  // refused by the filter: the child dies of SIGSYS
+    _exit(127);  // an exec refused: the filter stops this exit for the tracer
 }
 
 // The checked bytes in an anonymous memory file that can be executed.
@@ -205,7 +227,7 @@ public:
             error = "the image process did not stop for tracing (is ptrace allowed here?)";
             return false;
         }
-        long options = PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC;
+        long options = PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP;
         if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, options) != 0) {
             error = std::string("ptrace(SETOPTIONS): ") + std::strerror(errno);
             return false;
@@ -221,7 +243,7 @@ public:
         }
         code_start_ = image.segment.p_vaddr;
         code_end_ = image.segment.p_vaddr + image.segment.p_memsz;
-        return lay_startup_block(args, error);
+        return prepare_first_instruction(args, error);
     }
 
     Stop run(Server& server) override {
@@ -255,6 +277,7 @@ public:
 
     // The debugger's breakpoints are not seen: their bytes read as they were.
     bool read_memory(uint64_t address, std::span<uint8_t> out) override {
+        if (!in_user_half(address, out.size())) return false;
         size_t done = 0;
         while (done < out.size()) {
             iovec local{out.data() + done, out.size() - done};
@@ -270,6 +293,7 @@ public:
     }
 
     bool write_memory(uint64_t address, std::span<const uint8_t> bytes) override {
+        if (!in_user_half(address, bytes.size())) return false;
         size_t done = 0;
         while (done < bytes.size()) {
             iovec local{const_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done};
@@ -328,17 +352,15 @@ public:
         if (pid > 0) kill(pid, SIGKILL);
     }
 
-    // The image is stopped inside the exec that started it, whose result is yet to
-    // be put in rax: it is taken to that exec's end first, so that the debugger
-    // sees and changes rax as the image's first instruction will.
+    // The image is stopped at the end of a host call (start), its registers as its
+    // first instruction will find them: the debugger sees and changes rax as that
+    // instruction will.
     bool attach(Debugger& debugger) override {
-        int status = 0;
-        if (ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || wait_for_child(status) != pid_ ||
-            !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80))
-            return false;
         debugger_ = &debugger;
         return true;
     }
+
+    std::optional<bool> image_process_filtered() const override { return own_filter_; }
 
     // In a request rax is shown as the image left it (the host put -ENOSYS
     // there), and orig_rax is the service's number there and at its return.
@@ -563,13 +585,16 @@ private:
         return abridged;
     }
 
-    // Replaces the block the host built at exec (its path of the image, its
-    // auxiliary vector) with the engines' own at the top of the stack: every byte
-    // from the host's rsp to the top that the new block does not use is zeroed.
-    bool lay_startup_block(const StartupArgs& args, std::string& error) {
+    // The image process is stopped in the exec that started it: it is taken to
+    // that exec's end, where its registers are those of its first instruction, and
+    // there the engines' start-up block replaces the host's and every mapping of
+    // the host's is removed. It stays stopped there, its registers restored.
+    bool prepare_first_instruction(const StartupArgs& args, std::string& error) {
         user_regs_struct regs{};
-        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
-            error = std::string("ptrace(GETREGS): ") + std::strerror(errno);
+        int status = 0;
+        if (ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || wait_for_child(status) != pid_ ||
+            !WIFSTOPPED(status) || WSTOPSIG(status) != SERVICE_STOP || ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
+            error = "the image process did not come to the end of its exec";
             return false;
         }
         uint64_t top = stack_top(regs.rsp);
@@ -577,17 +602,121 @@ private:
             error = "the top of the image's stack was not found in the block the host built";
             return false;
         }
+        uint64_t bottom = stack_bottom(regs.rsp, top);
+        if (!lay_startup_block(args, top, regs, error) || !remove_host_mappings(bottom, top, regs, error)) return false;
+        if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) {
+            error = std::string("ptrace(SETREGS): ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Replaces the block the host built at exec (its path of the image, its
+    // auxiliary vector) with the engines' own at the top of the stack: every byte
+    // from the host's rsp to the top that the new block does not use is zeroed.
+    // regs gets the block's rsp.
+    bool lay_startup_block(const StartupArgs& args, uint64_t top, user_regs_struct& regs, std::string& error) {
         StartupBlock block = startup_block(top, args);
         uint64_t from = std::min<uint64_t>(regs.rsp, block.sp);
         std::vector<uint8_t> area(top - from, 0);
         std::copy(block.bytes.begin(), block.bytes.end(), area.end() - static_cast<long>(block.bytes.size()));
-        regs.rsp = block.sp;
-        if (!write_memory(from, area) || ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) {
+        if (!write_memory(from, area)) {
             error = std::string("the image's start-up block cannot be laid: ") + std::strerror(errno);
             return false;
         }
+        regs.rsp = block.sp;
         initial_sp_ = block.sp;
         return true;
+    }
+
+    // The lowest page of the stack that the host made at exec, found a page at a
+    // time down from sp: it is one mapping of at most STACK_SIZE, with nothing
+    // mapped just below it (Linux keeps a guard gap there).
+    uint64_t stack_bottom(uint64_t sp, uint64_t top) {
+        uint64_t lowest = page_down(sp);
+        uint64_t limit = top > STACK_SIZE ? top - STACK_SIZE : 0;
+        uint8_t byte = 0;
+        while (lowest > limit && read_memory(lowest - PAGE_BYTES, std::span(&byte, 1))) lowest -= PAGE_BYTES;
+        return lowest;
+    }
+
+    // Everything but the segment and the stack goes: the host's vDSO and vvar, and
+    // whatever else the host may have mapped, wherever it put them. The stack stays
+    // as the host made it, and grows on to its limit. (The host's vsyscall page is
+    // no mapping to remove: the image filter and fault_stop deal with it.) The
+    // calls are the image process's own, from a syscall poked over the first bytes
+    // of the segment's first page, put back after.
+    bool remove_host_mappings(uint64_t stack_bottom, uint64_t stack_top, const user_regs_struct& regs,
+                              std::string& error) {
+        const uint64_t site = page_down(code_start_);
+        uint8_t code[8], with_syscall[8];
+        if (!peek(site, code)) {
+            error = std::string("ptrace(PEEKDATA): ") + std::strerror(errno);
+            return false;
+        }
+        std::memcpy(with_syscall, code, sizeof code);
+        std::memcpy(with_syscall, SYSCALL_BYTES, sizeof SYSCALL_BYTES);
+        HostCall call{regs, site};
+        bool ok = poke(site, with_syscall) && unmap(call, {0, site}) &&
+                  unmap(call, {page_up(code_end_), stack_bottom}) && unmap_above(call, stack_top);
+        if (poke(site, code) && ok) return true;
+        error = "the host's mappings beside the image cannot be removed from its process: " +
+                std::string(call.result < 0 ? std::strerror(static_cast<int>(-call.result)) : "a host call failed");
+        return false;
+    }
+
+    // A host call the tracer makes the image process run, and its result.
+    struct HostCall {
+        const user_regs_struct& regs;  // as the image will start: all but the call's are kept
+        uint64_t site;                 // where the syscall instruction is
+        int64_t result = 0;
+    };
+
+    bool unmap(HostCall& call, const PageRun& run) {
+        return run.start >= run.end || (host_call(call, SYS_munmap, run.start, run.size()) && call.result == 0);
+    }
+
+    // From the top of the stack to the end of the address space, which munmap
+    // refuses to pass: with 4-level page tables the lower end.
+    bool unmap_above(HostCall& call, uint64_t stack_top) {
+        if (!host_call(call, SYS_munmap, stack_top, USER_END_5_LEVEL - stack_top)) return false;
+        if (call.result != -EINVAL) return call.result == 0;
+        return unmap(call, {stack_top, USER_END_4_LEVEL});
+    }
+
+    // Runs one call through its entry stop, the image filter's stop (let through,
+    // and noted: it shows that the filter holds) and its exit stop, in either order
+    // of the first two.
+    bool host_call(HostCall& call, long nr, uint64_t arg0, uint64_t arg1) {
+        user_regs_struct r = call.regs;
+        r.rip = call.site;
+        r.rax = static_cast<uint64_t>(nr);
+        r.rdi = arg0;
+        r.rsi = arg1;
+        if (ptrace(PTRACE_SETREGS, pid_, nullptr, &r) != 0) return false;
+        bool entered = false, filtered = false;
+        for (;;) {
+            int status = 0;
+            if (ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || wait_for_child(status) != pid_ ||
+                !WIFSTOPPED(status))
+                return false;
+            if (status >> 8 == SECCOMP_STOP) {
+                filtered = filtered || event_message() == IMAGE_FILTER_MARK;
+                continue;
+            }
+            if (status >> 8 != SERVICE_STOP) return false;
+            if (entered) break;
+            entered = true;
+        }
+        own_filter_ = own_filter_.value_or(true) && filtered;
+        if (ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0) return false;
+        call.result = static_cast<int64_t>(r.rax);
+        return true;
+    }
+
+    unsigned long event_message() {
+        unsigned long message = 0;
+        return ptrace(PTRACE_GETEVENTMSG, pid_, nullptr, &message) == 0 ? message : 0;
     }
 
     uint64_t word_at(uint64_t address) {
@@ -633,7 +762,8 @@ private:
             if (WIFEXITED(status) || WIFSIGNALED(status)) return ended(status);
             if (!WIFSTOPPED(status)) continue;
             int sig = WSTOPSIG(status);
-            if (sig == (SIGTRAP | 0x80)) return service_stop();
+            if (sig == SERVICE_STOP) return service_stop();
+            if (status >> 8 == SECCOMP_STOP) return filter_stop();
             // Interrupt's SIGSTOP is never delivered: its stop, or dropped when the
             // interrupt was taken in a request or the debugger has gone.
             bool interrupted = sig == SIGSTOP && stop_sent_.exchange(false);
@@ -772,7 +902,34 @@ private:
         return true;
     }
 
+    // An instruction in the upper half never runs at ring 3: its fault is its own
+    // fetch, at rip, whatever the host's emulation of its vsyscall page said (a
+    // signal of its own with address 0, or the pointer the call was given).
     Stop fault_stop(int sig) {
+        Stop s = stop_at_fault(sig);
+        siginfo_t info{};
+        if (ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0)
+            s.address = reinterpret_cast<uint64_t>(info.si_addr);
+        if (s.regs.rip >= USER_HALF_END) s.address = s.regs.rip;
+        return s;
+    }
+
+    // The image filter stops a host call that no ptrace stop saw: the host's
+    // emulation of its vsyscall page, at the page's address. It is ended as the
+    // fetch from a page the image does not have, before the host makes the call;
+    // the host has already put -ENOSYS in rax (and the call's number in orig_rax).
+    Stop filter_stop() {
+        Stop s = stop_at_fault(SIGSEGV);
+        if (s.regs.rip < USER_HALF_END) {
+            s.kind = StopKind::Error;
+            s.message = "the image process made a host call that its tracer did not stop";
+            return s;
+        }
+        s.address = s.regs.rip;
+        return s;
+    }
+
+    Stop stop_at_fault(int sig) {
         Stop s;
         s.kind = StopKind::Fault;
         s.signal = sig;
@@ -781,9 +938,6 @@ private:
         // The resume flag is the CPU's note to itself when it delivers a fault, not
         // the image's: the report shows the flags as the image left them.
         s.regs.eflags &= ~uint64_t{RESUME_FLAG};
-        siginfo_t info{};
-        if (ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0)
-            s.address = reinterpret_cast<uint64_t>(info.si_addr);
         return s;
     }
 
@@ -821,6 +975,7 @@ private:
     std::set<uint64_t> verified_traps_;
     PageRun accessible_[2];  // found readable, found writable
     uint64_t code_start_ = 0, code_end_ = 0;  // the image's one segment
+    std::optional<bool> own_filter_;           // the image filter's stops seen at start
     Debugger* debugger_ = nullptr;
     bool stepping_ = false;
     std::atomic<bool> interrupt_{false};

@@ -31,6 +31,10 @@ std::string RunStats::text() const {
                       static_cast<unsigned long>(deepest_touch), static_cast<unsigned long>(initial_sp - deepest_touch));
         s += buf;
     }
+    if (image_filter)
+        s += *image_filter ? "  image process: its own seccomp filter holds\n"
+                           : "  image process: without its own seccomp filter: a call into the host's vsyscall page "
+                             "is made for it where the host emulates that page\n";
     return s + confinement;
 }
 

@@ -2,6 +2,8 @@
 // ends the run with its fault status, and nothing outside the root changes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,6 +67,16 @@ TEST_F(Hostile, BadPointersAndCountsAreAnsweredWithEfault) {
     EXPECT_EQ(r.output,
               "write unmapped: -14\nwrite kernel: -14\nread kernel: -14\nwrite huge: -14\nstat unmapped: -14\n"
               "open unmapped: -14\nuname kernel: -14\ngetcwd into code: -14\n");
+    EXPECT_EQ(r.status(), 3) << r.result.report;
+}
+
+// The image's memory is its segment and its stack: nothing of the host's (its
+// vDSO and vvar, its vsyscall page) and nothing else is there to be read.
+TEST_F(Hostile, MemoryOutsideTheSegmentAndTheStackAnswersEfault) {
+    test::Run r = run({"M\n", "q\n"});
+    EXPECT_EQ(r.output,
+              "page 0: -14\nbelow the segment: -14\npast the segment: -14\nthe host's vvar: -14\n"
+              "the host's vDSO: -14\nbelow the stack's 8 MiB: -14\nabove the stack: -14\nthe vsyscall page: -14\n");
     EXPECT_EQ(r.status(), 3) << r.result.report;
 }
 
@@ -280,6 +292,8 @@ TEST_F(Hostile, FaultingInstructionsFaultAlikeOnBothEngines) {
         {"F2\n", "int3", "SIGTRAP", "0x0"},
         {"F3\n", "jump to unmapped memory", "SIGSEGV", "0x1000"},
         {"F4\n", "write to the code", "SIGSEGV", "0x20000000"},
+        {"F5\n", "jump to where the host's vDSO was", "SIGSEGV", "0x7ffff7ffd000"},
+        {"F6\n", "jump above the stack", "SIGSEGV", "0x7ffffffff000"},
         {"c\n", "write to unmapped memory", "SIGSEGV", "0x10"},
         {"R\n", "ud2 after a trap", "SIGILL", "rip"},
     };
@@ -297,6 +311,74 @@ TEST_F(Hostile, FaultingInstructionsFaultAlikeOnBothEngines) {
         native.engine = hk::EngineKind::Native;
         test::Run there = run({c.line, "q\n"}, native);
         EXPECT_EQ(here.result.report, there.result.report) << c.name;
+    }
+}
+
+// Whether this host emulates its vsyscall page (vsyscall=xonly or emulate): a
+// child calls time() there and returns, or dies of SIGSEGV (vsyscall=none).
+bool host_emulates_vsyscall() {
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        auto time_call = reinterpret_cast<long (*)(long*)>(0xffffffffff600400UL);
+        time_call(nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The report with rax shown as value.
+std::string with_rax(std::string report, uint64_t value) {
+    const size_t at = report.find("  rax ");
+    if (at == std::string::npos) return report;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016lx", value);
+    return report.replace(at + 6, 16, hex);
+}
+
+// A call into the host's vsyscall page (into_the_vsyscall_page in hostile.cpp,
+// its target in rax) faults at its address, as a fetch from a page the image does
+// not have, with the same report on both engines, and the host makes no call for
+// the image. But for one difference (the README's Engines): where the host
+// emulates the page and would take the call, the native engine's rax is the
+// -ENOSYS that the host put there before the image's filter stopped the call.
+struct VsyscallCase {
+    const char* line;
+    const char* name;
+    uint64_t target;
+    bool host_would_call;  // false: the host refuses it itself, leaving the registers be
+};
+
+TEST_F(Hostile, ACallIntoTheHostsVsyscallPageFaultsAtItsAddressOnBothEngines) {
+    const VsyscallCase cases[] = {
+        {"V0\n", "gettimeofday", 0xffffffffff600000UL, true},
+        {"V1\n", "time", 0xffffffffff600400UL, true},
+        {"V2\n", "getcpu", 0xffffffffff600800UL, true},
+        {"V3\n", "a jump to gettimeofday", 0xffffffffff600000UL, true},
+        {"V4\n", "a misaligned entry", 0xffffffffff600010UL, false},
+        {"V5\n", "gettimeofday with a kernel pointer", 0xffffffffff600000UL, false},
+    };
+    constexpr uint64_t ENOSYS_RESULT = -38UL;
+    const bool emulates = host_emulates_vsyscall();
+    for (const auto& c : cases) {
+        const uint64_t native_rax = c.host_would_call && emulates ? ENOSYS_RESULT : c.target;
+        test::Run here = run({c.line, "q\n"});
+        EXPECT_EQ(here.status(), 126) << c.name << here.result.report;
+        EXPECT_EQ(here.output, "") << c.name;
+        char first_line[96];
+        std::snprintf(first_line, sizeof first_line, "hostkernel: image faulted: SIGSEGV at rip 0x%lx, address 0x%lx\n",
+                      c.target, c.target);
+        EXPECT_TRUE(here.result.report.starts_with(first_line)) << c.name << "\n" << here.result.report;
+        const bool native = test::engine_under_test() == hk::EngineKind::Native;
+        EXPECT_EQ(here.result.report, with_rax(here.result.report, native ? native_rax : c.target)) << c.name;
+        if (native) continue;
+        hk::RunConfig on_native = test::config();
+        on_native.engine = hk::EngineKind::Native;
+        test::Run there = run({c.line, "q\n"}, on_native);
+        EXPECT_EQ(there.result.report, with_rax(here.result.report, native_rax)) << c.name;
     }
 }
 

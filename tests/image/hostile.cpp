@@ -10,6 +10,10 @@ constexpr u64 UNMAPPED = 0x1000;
 constexpr u64 KERNEL_ADDRESS = 0xffff800000000000UL;
 constexpr usize HUGE_COUNT = ~0UL;
 constexpr u64 CODE = 0x20000000;
+// Where a native image's host process had the host's vDSO (Linux 6.18, no
+// address randomisation, an 8 MiB stack), and the host's vsyscall page.
+constexpr u64 HOST_VDSO = 0x7ffff7ffd000UL;
+constexpr u64 VSYSCALL = 0xffffffffff600000UL;
 // The depth of the test's folder "d/d/.../d", deeper than the descriptors it lets hostkernel have.
 constexpr usize DEEP_LEVELS = 100;
 
@@ -75,6 +79,8 @@ void faulting(char which) {
         case '2': asm volatile(".byte 0xcc"); break;                                          // int3
         case '3': asm volatile("jmp *%0" ::"r"(address(UNMAPPED))); break;                   // jump to unmapped memory
         case '4': *static_cast<volatile u8*>(const_cast<void*>(address(CODE))) = 1; break;  // write to the code
+        case '5': asm volatile("jmp *%0" ::"r"(address(HOST_VDSO))); break;               // jump to the host's vDSO
+        case '6': asm volatile("jmp *%0" ::"r"(address(0x7ffffffff000UL))); break;        // jump above the stack
         default: return;
     }
     write_str("faulting instruction ran\n");
@@ -127,6 +133,49 @@ void bad_pointers() {
     write_status("open unmapped", openat(AT_FDCWD, static_cast<const char*>(address(UNMAPPED)), 0, 0));
     write_status("uname kernel", uname(const_cast<void*>(address(KERNEL_ADDRESS))));
     write_status("getcwd into code", getcwd(const_cast<char*>(static_cast<const char*>(address(0x20000000))), 64));
+}
+
+// Memory that is neither the segment nor the stack, the host's own where it
+// put any: each write answers EFAULT.
+void outside_the_image() {
+    struct place {
+        const char* name;
+        u64 at;
+        usize count;
+    };
+    static const place places[] = {
+        {"page 0", 0, 8},
+        {"below the segment", CODE - 0x2000, 4096},
+        {"past the segment", CODE + 0x100000, 8},
+        {"the host's vvar", HOST_VDSO - 0x6000, 16384},
+        {"the host's vDSO", HOST_VDSO, 8192},
+        {"below the stack's 8 MiB", 0x7ffffffff000UL - 0x801000UL, 4096},
+        {"above the stack", 0x7ffffffff000UL, 8},
+        {"the vsyscall page", VSYSCALL, 4096},
+    };
+    for (const place& p : places) write_status(p.name, write(STDOUT, address(p.at), p.count));
+}
+
+// A call (or a jump) into the host's vsyscall page, the target in rax; the second
+// byte of the line picks one: gettimeofday, time, getcpu with null pointers, a
+// jump there, a misaligned entry, gettimeofday with a kernel pointer.
+void into_the_vsyscall_page(char which) {
+    u64 target = VSYSCALL;
+    u64 first = 0;
+    switch (which) {
+        case '0': break;
+        case '1': target += 0x400; break;
+        case '2': target += 0x800; break;
+        case '3': asm volatile("xor %%edi, %%edi\n\txor %%esi, %%esi\n\tjmp *%%rax" ::"a"(target) : "rdi", "rsi", "memory"); break;
+        case '4': target += 0x10; break;
+        case '5': first = KERNEL_ADDRESS; break;
+        default: return;
+    }
+    asm volatile("xor %%esi, %%esi\n\txor %%edx, %%edx\n\tcall *%%rax"
+                 : "+a"(target), "+D"(first)
+                 :
+                 : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
+    write_str("vsyscall returned\n");
 }
 
 void long_path() {
@@ -550,6 +599,8 @@ int main(int argc, char** argv, char** envp) {
             case 'P': privileged(line[1]); break;
             case 'L': linux_answers(line[1]); break;
             case 'F': faulting(line[1]); break;
+            case 'M': outside_the_image(); break;
+            case 'V': into_the_vsyscall_page(line[1]); break;
             case 'K': write_twice(line[1]); break;
             case 'R': registers_across_a_trap();
             case 'e': faults_consume_nothing(); break;
