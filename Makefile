@@ -1,12 +1,16 @@
 # make builds everything, make run starts the shell, make test runs every test; ./do
-# installs what a fresh machine lacks and then hands over to these.
+# installs what a fresh machine lacks and then hands over to these. WERROR=1 makes
+# compiler warnings errors (developers' and CI's builds); make sanitize builds and
+# tests with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
 BUILD ?= build
+WERROR ?= 0
+SANITIZE_BUILD ?= build-sanitize
 DEMO_ROOT ?= demo-root
 PREFIX ?= /usr/local
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SECONDS ?= 60
 
-.PHONY: all configure run test bench soak install clean
+.PHONY: all configure run test sanitize bench soak install clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -14,12 +18,14 @@ all: configure
 # Configured at every make, so that the build follows the machine: a dependency installed
 # since, or a configure that failed, is looked at again. A cache left by a configure that
 # never wrote build files is dropped; Ninja is chosen only for a new build folder.
+# CMAKE_OPTIONS are passed on to that configure.
 configure:
 	@if [ -f $(BUILD)/CMakeCache.txt ] && [ ! -f $(BUILD)/build.ninja ] && [ ! -f $(BUILD)/Makefile ]; then \
 	    rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; fi; \
 	generator=; \
 	if [ ! -f $(BUILD)/CMakeCache.txt ] && command -v ninja >/dev/null; then generator="-G Ninja"; fi; \
-	cmake -S . -B $(BUILD) $$generator --log-level=NOTICE -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $$generator --log-level=NOTICE -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DWERROR=$(WERROR) $(CMAKE_OPTIONS)
 
 # The demo root is copied once, outside the build folder: what the shell changes in it
 # stays between runs and through make clean.
@@ -32,6 +38,11 @@ test: all
 	@test -x $(BUILD)/tests/shell_tests || { \
 	    echo "make test: GoogleTest was not found, so no test was built (apt-get install libgtest-dev)"; exit 1; }
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# Every test again with the host programs sanitized, warnings as errors; the images are
+# the same as ever.
+sanitize:
+	$(MAKE) test BUILD=$(SANITIZE_BUILD) WERROR=1 CMAKE_OPTIONS=-DSANITIZE=ON
 
 # Random console lines and kernel faults against the shell, then random and mutated
 # images against hostkernel on each engine the tests have (failing images kept in
@@ -58,4 +69,4 @@ install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,15 @@
 
 namespace hk {
 namespace {
+
+#ifdef HOSTKERNEL_SANITIZED
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Whether Landlock holds this process: a sanitized build's leak check asks.
+std::atomic<bool> files_confined{false};
 
 // The ruleset's attributes as Landlock 6 and later know them (older headers stop
 // at the first field); the size passed tells the host how many fields are meant.
@@ -126,16 +136,22 @@ Confinement confine_files(int root_fd, bool read_only) {
               prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
               syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
     c.files = ok;
+    if (ok) files_confined = true;
     if (!ok) c.files_why_not = std::string("Landlock refused: ") + std::strerror(errno);
     return c;
 }
 
 bool confine_calls() {
-#ifdef HOSTKERNEL_SANITIZED
-    return false;  // a sanitizer's runtime makes host calls of its own at any time
-#else
-    return install_call_list();
-#endif
+    // A sanitizer's runtime makes host calls of its own at any time: no list holds them.
+    return !SANITIZED && install_call_list();
 }
 
 }  // namespace hk
+
+#ifdef HOSTKERNEL_SANITIZED
+// LeakSanitizer asks this before its check at exit, which lists the process's threads
+// in /proc/self/task: once Landlock has closed /proc, the check could only die, so it
+// is skipped. The same code is leak-checked where it runs unconfined, in the tests'
+// own processes.
+extern "C" int __lsan_is_turned_off() { return hk::files_confined ? 1 : 0; }
+#endif

@@ -1,33 +1,44 @@
 #!/usr/bin/env bash
-# The README's two commands on a fresh machine: a minimal Debian 12 made with debootstrap,
-# with git alone installed, the repository cloned into it, then, as the README says,
+# The README's two commands on a fresh machine: a minimal Debian 12 or 13 made with
+# debootstrap, with git alone installed, the repository cloned into it, then, as the README says,
 #   ./do test     every test, on both engines
 #   ./do run      the shell, fed "shutdown", ends with status 0
 # It also checks that an ordinary user without sudo is told the one apt-get line that
 # would install what is missing, that one with sudo gets it installed and the tests pass
-# for that user too, and that after make install the README's examples work as pasted.
+# for that user too, that the user's build shows warnings without stopping at them while
+# the developers' (make WERROR=1) finds none with that release's compiler, and that after
+# make install the README's examples work as pasted.
 #
-#   sudo tests/fresh_machine.sh [--keep] [--mirror URL] [--base TARBALL]
+#   sudo tests/fresh_machine.sh [--release bookworm|trixie] [--keep] [--mirror URL] [--base TARBALL]
 #
 # Needs root (debootstrap, chroot, mounts) and Debian's package archive; not part of the
-# test command. --keep leaves the chroot in place; --base starts from a tarball of a
-# minimal Debian 12 with git made earlier (tar -C CHROOT -cf TARBALL .) instead of
-# running debootstrap again.
+# test command. --release is the Debian release, by code name or number: bookworm (12,
+# the default) or trixie (13). --keep leaves the chroot in place; --base starts from a
+# tarball of a minimal Debian of that release with git made earlier
+# (tar -C CHROOT -cf TARBALL .) instead of running debootstrap again.
 set -euo pipefail
 
 repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 mirror=http://deb.debian.org/debian
 keep=no
 base=
+release=bookworm
+usage() { echo "usage: $0 [--release bookworm|trixie] [--keep] [--mirror URL] [--base TARBALL]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case $1 in
         --keep) keep=yes ;;
         --mirror) mirror=$2; shift ;;
         --base) base=$2; shift ;;
-        *) echo "usage: $0 [--keep] [--mirror URL] [--base TARBALL]" >&2; exit 2 ;;
+        --release) release=$2; shift ;;
+        *) usage ;;
     esac
     shift
 done
+case $release in
+    bookworm | 12) release=bookworm version=12 ;;
+    trixie | 13) release=trixie version=13 ;;
+    *) usage ;;
+esac
 [ "$(id -u)" -eq 0 ] || { echo "fresh_machine: needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
 [ -n "$base" ] || command -v debootstrap >/dev/null ||
     { echo "fresh_machine: needs debootstrap (apt-get install debootstrap)" >&2; exit 2; }
@@ -46,12 +57,13 @@ fail() { printf '\n== fresh_machine: FAILED: %s\n' "$*" >&2; exit 1; }
 in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 as_user() { chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/user PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
 
-step "a minimal Debian 12 with git"
+step "a minimal Debian $version ($release) with git"
 mkdir -p "$root"
 if [ -n "$base" ]; then
     tar -C "$root" -xf "$base"
+    grep -qx "VERSION_ID=\"$version\"" "$root/etc/os-release" || fail "$base is not a Debian $version"
 else
-    debootstrap --variant=minbase --include=git bookworm "$root" "$mirror" >"$work/debootstrap.log" ||
+    debootstrap --variant=minbase --include=git "$release" "$root" "$mirror" >"$work/debootstrap.log" ||
         { tail -20 "$work/debootstrap.log"; fail "debootstrap"; }
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -87,6 +99,7 @@ step "./do run as root, fed shutdown: it installs what running needs"
 out=$(in_root sh -c 'cd /root/vesk && echo shutdown | ./do run' 2>&1) || { echo "$out" | tail -40; fail "./do run"; }
 grep -q '^VESK_ABI_SHELL_OK$' <<<"$out" || { echo "$out" | tail -40; fail "the shell did not come up"; }
 grep -E '^build: ' <<<"$out"
+grep -q '^build: warnings: shown' <<<"$out" || fail "a user's build takes warnings as errors"
 echo "status 0; the shell printed its banner"
 
 step "./do test as an ordinary user with sudo: it installs the rest through sudo"
@@ -102,6 +115,11 @@ in_root sh -c 'cd /root/vesk && ./do test' >"$work/test.log" 2>&1 </dev/null ||
 grep -E 'tests passed|tests failed' "$work/test.log"
 grep -q '^100% tests passed' "$work/test.log" || fail "not every test passed"
 grep -q 'emulated\.' "$work/test.log" && grep -q 'native\.' "$work/test.log" || fail "a test engine is missing"
+
+step "the developers' build, warnings as errors, with this release's compiler"
+in_root sh -c 'cd /root/vesk && make BUILD=build-werror WERROR=1' >"$work/werror.log" 2>&1 ||
+    { grep -E -B2 -A8 'error|warning' "$work/werror.log" | head -60; fail "make WERROR=1"; }
+echo "no warning"
 
 step "make install, then the README's examples as pasted"
 in_root sh -c 'cd /root/vesk && make install' >"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; fail "make install"; }

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -35,25 +35,77 @@ struct Graph {
     std::vector<std::pair<std::string, std::string>> calls;
 };
 
+// The quoted value that follows prefix at position at of line, with at moved past its
+// closing quote; nothing unless line has exactly prefix there. Values hold no quotes.
+std::optional<std::string> quoted_after(const std::string& line, size_t& at, std::string_view prefix) {
+    if (line.compare(at, prefix.size(), prefix) != 0) return std::nullopt;
+    size_t start = at + prefix.size(), end = line.find('"', start);
+    if (end == std::string::npos) return std::nullopt;
+    at = end + 1;
+    return line.substr(start, end - start);
+}
+
+// A node's label, "NAME\nFILE:LINE:COL\nBYTES bytes (QUALIFIER)..." with the line
+// breaks written as backslash and n, into the function's name, size and qualifier.
+std::optional<Function> function_of_label(const std::string& label) {
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        size_t next = label.find("\\n", at);
+        parts.push_back(label.substr(at, next - at));
+        if (next == std::string::npos) break;
+        at = next + 2;
+    }
+    if (parts[0].find('\\') != std::string::npos) return std::nullopt;
+    for (size_t i = 2; i < parts.size(); i++) {
+        const std::string& part = parts[i];
+        size_t digits = part.find_first_not_of("0123456789");
+        constexpr std::string_view unit = " bytes (";
+        if (digits == 0 || digits == std::string::npos || part.compare(digits, unit.size(), unit) != 0) continue;
+        size_t close = part.find(')', digits + unit.size());
+        if (close == std::string::npos) continue;
+        Function f;
+        f.name = parts[0];
+        f.bytes = std::stol(part.substr(0, digits));
+        f.qualifier = part.substr(digits + unit.size(), close - digits - unit.size());
+        return f;
+    }
+    return std::nullopt;
+}
+
+// A node line: its title and function; nothing for any other line.
+std::optional<std::pair<std::string, Function>> node_of(const std::string& line) {
+    size_t at = 0;
+    auto title = quoted_after(line, at, "node: { title: \"");
+    if (!title || title->empty()) return std::nullopt;
+    auto label = quoted_after(line, at, " label: \"");
+    if (!label) return std::nullopt;
+    auto f = function_of_label(*label);
+    if (!f) return std::nullopt;
+    return std::pair{*title, *f};
+}
+
+// An edge line: the caller's title and the callee's; nothing for any other line.
+std::optional<std::pair<std::string, std::string>> edge_of(const std::string& line) {
+    size_t at = 0;
+    auto from = quoted_after(line, at, "edge: { sourcename: \"");
+    if (!from || from->empty()) return std::nullopt;
+    auto to = quoted_after(line, at, " targetname: \"");
+    if (!to || to->empty()) return std::nullopt;
+    return std::pair{*from, *to};
+}
+
 bool read_graph(const std::string& path, Graph& graph, std::string& error) {
     std::ifstream in(path);
     if (!in) {
         error = "cannot read " + path;
         return false;
     }
-    static const std::regex node(R"re(^node: \{ title: "([^"]+)" label: "([^\\"]*)\\n[^"]*?\\n(\d+) bytes \(([^)]*)\)")re");
-    static const std::regex edge(R"re(^edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)")re");
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, m, node)) {
-            Function f;
-            f.name = m[2].str();
-            f.bytes = std::stol(m[3].str());
-            f.qualifier = m[4].str();
-            graph.functions[m[1].str()] = f;
-        } else if (std::regex_search(line, m, edge)) {
-            graph.calls.emplace_back(m[1].str(), m[2].str());
+        if (auto node = node_of(line)) {
+            graph.functions[node->first] = node->second;
+        } else if (auto edge = edge_of(line)) {
+            graph.calls.push_back(*edge);
         } else if (line.rfind("node:", 0) == 0) {
             error = "a function without stack information: " + line;
             return false;

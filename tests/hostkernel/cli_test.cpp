@@ -312,8 +312,12 @@ TEST_F(CommandLine, EveryCommandWorksInsideTheConfinement) {
                     "$HK --stats --trace t.txt --seed 7 --root root $SH",
                     work_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("confinement: files below the root only, host calls allow-listed"), std::string::npos)
-        << r.err;
+#ifdef HOSTKERNEL_SANITIZED
+    const std::string calls = "not confined";  // a sanitizer's runtime makes host calls that no list holds
+#else
+    const std::string calls = "allow-listed";
+#endif
+    EXPECT_NE(r.err.find("confinement: files below the root only, host calls " + calls), std::string::npos) << r.err;
     EXPECT_TRUE(test::fs::is_directory(work_.path() / "root/m"));
     EXPECT_NE(test::read_file(work_.path() / "t.txt").find("reboot("), std::string::npos);
 }

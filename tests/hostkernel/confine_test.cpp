@@ -25,6 +25,13 @@ int in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A sanitized build has no call list: a sanitizer's runtime makes host calls that no list holds.
+#ifdef HOSTKERNEL_SANITIZED
+constexpr bool CALL_LIST = false;
+#else
+constexpr bool CALL_LIST = true;
+#endif
+
 class Confine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,11 +39,11 @@ protected:
         host_.file("root/inside", "image file\n");
     }
     // Opens the root and confines the calling process below it, and to the call
-    // list unless files_only.
+    // list unless files_only or the build has none.
     bool confine(bool read_only, bool files_only = false) const {
         int root = open((host_.str() + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         hk::Confinement c = hk::confine_files(root, read_only);
-        return c.files && (files_only || hk::confine_calls());
+        return c.files && (files_only || !CALL_LIST || hk::confine_calls());
     }
     test::TempDir host_;
 };
@@ -76,6 +83,7 @@ TEST_F(Confine, SignalsReachOnlyProcessesStartedInsideIt) {
 
 // The call list alone, with or without Landlock on the host.
 TEST_F(Confine, AHostCallOffTheListEndsTheProcessWithSigsys) {
+    if (!CALL_LIST) GTEST_SKIP() << "a sanitized build has no call list: the sanitizer's runtime makes host calls of its own";
     constexpr int LIST_REFUSED = 10;
     int status = in_child([] {
         if (!hk::confine_calls()) return LIST_REFUSED;

@@ -128,7 +128,9 @@ Session debug(const std::string& symbols, const std::string& image, const std::s
         std::regex_search(err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)\n"));
         target = "127.0.0.1:" + port[1].str();
     }
-    std::vector<std::string> args = {"gdb", "-batch", "-nx", symbols, "-ex", "target remote " + target};
+    // -readnow: gdb 16's quick index misses a function that link-time optimisation only
+    // inlined (cmd_ls), so that "break cmd_ls" finds nothing until its unit is read.
+    std::vector<std::string> args = {"gdb", "-batch", "-nx", "-readnow", symbols, "-ex", "target remote " + target};
     for (const auto& c : commands) args.insert(args.end(), {"-ex", c});
     pid_t gdb = spawn(args, work, "gdb", "");
     if (ending != Ending::ByItself && wait_for_text(work.path() / "gdb.out", RESUMING)) {

@@ -115,7 +115,7 @@ Bytes random_code(Rng& rng) {
     while (code.size() < length) {
         double p = std::uniform_real_distribution<double>(0, 1)(rng);
         Bytes part = p < 0.25 ? AWKWARD[pick(rng, AWKWARD.size())] : p < 0.3 ? ff_register_form(rng) : Bytes{random_byte(rng)};
-        code.insert(code.end(), part.begin(), part.end());
+        for (uint8_t byte : part) code.push_back(byte);
     }
     if (chance(rng, 0.7)) code.insert(code.end(), EXIT_TAIL.begin(), EXIT_TAIL.end());
     return code;
