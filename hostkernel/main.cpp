@@ -109,9 +109,10 @@ Exit status:
   143                   terminated (SIGTERM)
   128+N                 ended by signal N, one whose default action ends a
                         process: SIGUSR1 (138), SIGUSR2 (140), SIGALRM (142),
-                        SIGSTKFLT (144), SIGXCPU (152), SIGXFSZ (153), SIGVTALRM
-                        (154), SIGPROF (155), SIGIO (157), SIGPWR (158), the
-                        real-time signals (162 to 192); a line on stderr names it
+                        SIGSTKFLT (144), SIGXCPU (152), SIGXFSZ (153),
+                        SIGVTALRM (154), SIGPROF (155), SIGIO (157), SIGPWR
+                        (158), the real-time signals (162 to 192); a line on
+                        stderr names it
 
 Signals:
   SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run quietly, any other signal
