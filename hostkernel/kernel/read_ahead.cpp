@@ -120,8 +120,8 @@ void give_up_slot(ReadAhead& ra) {
 bool fresh(const ReadAhead& ra) { return ra.slot >= 0 && ra.breaks == lease_breaks.load(); }
 
 // The descriptor's lease, taken again after a break; false (for good) on a file
-// system that is not local or when the host refuses it. The place in the table comes first, so that the handler can give up
-// a lease from the moment it exists.
+// system that is not local or when the host refuses it. The place in the table
+// comes first, so that the handler can give up a lease from the moment it exists.
 bool hold_lease(int fd, ReadAhead& ra) {
     if (ra.refused) return false;
     if (fresh(ra)) return true;
