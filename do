@@ -20,7 +20,7 @@ usage() {
 REQUIRED_RUN="make cmake g++ pkg-config libunicorn-dev"
 REQUIRED_TEST="$REQUIRED_RUN libgtest-dev help2man"
 OPTIONAL_RUN="ninja-build"
-OPTIONAL_TEST="ninja-build tmux gdb libbenchmark-dev"
+OPTIONAL_TEST="ninja-build tmux gdb libbenchmark-dev libfuse3-dev fuse3"
 
 what_is_skipped() {
     case $1 in
@@ -28,6 +28,7 @@ what_is_skipped() {
         tmux) echo "tmux: the terminal tests are skipped" ;;
         gdb) echo "gdb: the gdb tests are skipped" ;;
         libbenchmark-dev) echo "libbenchmark-dev: no benchmarks (make bench)" ;;
+        libfuse3-dev | fuse3) echo "$1: the FUSE test is skipped" ;;
     esac
 }
 

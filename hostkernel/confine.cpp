@@ -70,8 +70,8 @@ uint64_t handled_rights(long abi) {
 // signals, and the ways out.
 constexpr int ALLOWED_CALLS[] = {
     SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_sendto, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_openat, SYS_close,
-    SYS_fstat, SYS_newfstatat, SYS_statx, SYS_faccessat, SYS_faccessat2, SYS_getdents64, SYS_mkdirat, SYS_readlinkat,
-    SYS_fcntl, SYS_ioctl,
+    SYS_fstat, SYS_fstatfs, SYS_newfstatat, SYS_statx, SYS_faccessat, SYS_faccessat2, SYS_getdents64, SYS_mkdirat,
+    SYS_readlinkat, SYS_fcntl, SYS_ioctl,
     SYS_poll, SYS_ppoll, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_brk, SYS_futex,
     SYS_clock_gettime, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettid, SYS_getpid, SYS_getppid, SYS_getpgrp, SYS_tgkill,
     SYS_kill, SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall,

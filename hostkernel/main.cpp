@@ -31,14 +31,28 @@ namespace {
 
 std::atomic<int> g_stop{hk::STOP_NONE};
 
-// The signals that end a run as Ctrl-C does, each with its own status, 128 + N.
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// The first reason to stop holds; a key of the terminal is noted for its echo.
+// A signal that ends the run as Ctrl-C does, with its own status, 128 + N. The
+// first reason to stop holds; a key of the terminal is noted for its echo.
 void on_ending_signal(int sig, siginfo_t* info, void*) {
     int none = hk::STOP_NONE;
     g_stop.compare_exchange_strong(none, hk::STOP_BY_SIGNAL + sig);
     hk::terminal_guard::note_signal(sig, info);
+}
+
+// Before the run's process is forked, so that it has them from its first
+// instruction, whenever a signal comes; the supervising parent keeps them all
+// blocked and takes them with sigtimedwait. The lease signal and SIGIO go through
+// the read-ahead's handler first: one sent from outside ends the run as the others
+// do, a lease's break never does.
+void handle_ending_signals() {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_ending_signal;
+    sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait for the image must wake up
+    sigset_t ending = hk::ending_signals();
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(&ending, sig) == 1) sigaction(sig, &sa, nullptr);
+    hk::handle_lease_signals(on_ending_signal);
+    signal(SIGPIPE, SIG_IGN);  // a closed output is a hang-up, reported by write
 }
 
 // Laid out for help2man as well as for people: "Usage:" gives the synopsis,
@@ -93,6 +107,19 @@ Exit status:
   131                   quit (Ctrl-\, SIGQUIT)
   137                   killed (gdb's kill, SIGKILL)
   143                   terminated (SIGTERM)
+  128+N                 ended by signal N, one whose default action ends a
+                        process: SIGUSR1 (138), SIGUSR2 (140), SIGALRM (142),
+                        SIGSTKFLT (144), SIGXCPU (152), SIGXFSZ (153),
+                        SIGVTALRM (154), SIGPROF (155), SIGIO (157), SIGPWR
+                        (158), the real-time signals (162 to 192); a line on
+                        stderr names it
+
+Signals:
+  SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run quietly, any other signal
+  above with a line that names it; the terminal gets its settings back.
+  SIGTSTP (Ctrl-Z), SIGTTIN and SIGTTOU stop the run, which first gives the
+  terminal back and lets go of the files it reads; SIGCONT continues it.
+  SIGPIPE, SIGCHLD and SIGWINCH are ignored.
 )";
 
 // A run may last up to a year: far below what the watchdog's deadline can hold.
@@ -514,12 +541,8 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     config.trace_text = text.stream();
     config.trace_json = json.stream();
 
-    struct sigaction sa {};
-    sa.sa_sigaction = on_ending_signal;
-    sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait for the image must wake up
-    for (int sig : ENDING_SIGNALS) sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);  // a closed output is a hang-up, reported by write
-    hk::terminal_guard::handle_stops(hk::give_up_leases);  // Ctrl-Z: no host writer waits for a stopped run
+    // Ctrl-Z, SIGTTIN, SIGTTOU: no host writer waits for a stopped run.
+    hk::terminal_guard::handle_stops(hk::give_up_leases);
 
     // The sink lives until the end: what it holds back is sent when it goes.
     hk::HostConsole console = hk::open_host_console(STDIN_FILENO, STDOUT_FILENO, g_stop);
@@ -527,7 +550,9 @@ int run(hk::RunConfig& config, TraceFile& text, TraceFile& json) {
     config.output = console.output.get();
     config.stop = &g_stop;
     config.confine = true;  // this process does this run only: a child of the supervising one
-    return hk::run(config).status();  // the console finished, the terminal has its settings back
+    hk::RunResult result = hk::run(config);  // the console finished, the terminal has its settings back
+    if (result.outcome == hk::Outcome::Interrupted) std::fputs(hk::ending_message(result.exit_code).c_str(), stderr);
+    return result.status();
 }
 
 // A standard descriptor that was closed is opened on /dev/null, so that nothing
@@ -552,6 +577,7 @@ int main(int argc, char** argv) {
     if (request.show == Show::Help) return print(help_text());
     if (request.show == Show::Version) return print("hostkernel " HOSTKERNEL_VERSION "\n");
 
+    handle_ending_signals();
     hk::supervise_run(request.config.timeout_seconds);
     TraceFile text, json;
     if (std::string error = open_traces(request, text, json); !error.empty()) return fail(error);

@@ -30,10 +30,32 @@ namespace {
 constexpr double GRACE_SECONDS = 3;
 
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
-// Every signal whose default action would end the parent and leave the terminal
-// raw: passed on to the child, whose own end then decides the status.
-constexpr int PASSED_ON[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                             SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT, SIGPOLL};
+
+struct EndingSignal {
+    int number;
+    const char* name;
+    bool quiet;  // it asks for the end: nothing more to say
+};
+
+// The ending signals but the real-time ones, named as kill -l names them.
+constexpr EndingSignal NAMED_ENDINGS[] = {
+    {SIGINT, "SIGINT", true},       {SIGTERM, "SIGTERM", true},     {SIGHUP, "SIGHUP", true},
+    {SIGQUIT, "SIGQUIT", true},     {SIGUSR1, "SIGUSR1", false},    {SIGUSR2, "SIGUSR2", false},
+    {SIGALRM, "SIGALRM", false},    {SIGSTKFLT, "SIGSTKFLT", false}, {SIGXCPU, "SIGXCPU", false},
+    {SIGXFSZ, "SIGXFSZ", false},    {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false},
+    {SIGIO, "SIGIO", false},        {SIGPWR, "SIGPWR", false},
+};
+
+bool is_real_time(int sig) { return sig >= SIGRTMIN && sig <= SIGRTMAX; }
+
+// SIGRTMIN+N in the first half of the range, SIGRTMAX-N in the second, as kill -l.
+std::string real_time_name(int sig) {
+    int from_min = sig - SIGRTMIN, to_max = SIGRTMAX - sig;
+    if (from_min == 0) return "SIGRTMIN";
+    if (to_max == 0) return "SIGRTMAX";
+    return from_min <= (SIGRTMAX - SIGRTMIN) / 2 ? "SIGRTMIN+" + std::to_string(from_min)
+                                                  : "SIGRTMAX-" + std::to_string(to_max);
+}
 
 // What the failing child saw, in memory that it shares with the parent.
 struct CrashNote {
@@ -75,12 +97,12 @@ void watch_for_crashes() {
     for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, nullptr);
 }
 
+// Every ending signal would end the parent and leave the terminal raw: it is
+// passed on to the child, whose own end then decides the status.
 sigset_t parent_signals() {
-    sigset_t set;
-    sigemptyset(&set);
+    sigset_t set = ending_signals();
     sigaddset(&set, SIGCHLD);
     sigaddset(&set, SIGTSTP);
-    for (int sig : PASSED_ON) sigaddset(&set, sig);
     return set;
 }
 
@@ -140,6 +162,13 @@ void end_childs_line() {
     if (!g_note->at_line_start.exchange(true) && isatty(STDOUT_FILENO)) (void)!write(STDOUT_FILENO, "\n", 1);
 }
 
+// 128 + sig, with the line that names the signal unless it is a quiet one: the
+// same as when the child ends the run for it itself.
+[[noreturn]] void exit_ended_by(int sig) {
+    std::fputs(ending_message(sig).c_str(), stderr);
+    std::exit(128 + sig);
+}
+
 // The end of a child that died of signal sig.
 [[noreturn]] void after_signal(int sig, const SavedTerminal& terminal, const Ending& ending) {
     terminal.restore();
@@ -148,7 +177,7 @@ void end_childs_line() {
         std::fputs("hostkernel: timeout: the run did not end in time and was killed\n", stderr);
         std::exit(STATUS_TIMEOUT);
     }
-    if (ending.killed) std::exit(128 + ending.passed_on);
+    if (ending.killed) exit_ended_by(ending.passed_on);
     if (is_crash(sig) && g_note->noted && g_note->in_emulator) {
         std::fprintf(stderr, "hostkernel: image faulted: the CPU emulator failed (%s) running the image's code "
                      "at rip 0x%lx\n", signal_name(sig).c_str(), static_cast<unsigned long>(g_note->rip));
@@ -166,7 +195,7 @@ void end_childs_line() {
         raise(sig);
     }
     if (sig == SIGKILL) std::fputs("hostkernel: the run was killed (SIGKILL)\n", stderr);
-    std::exit(128 + sig);
+    exit_ended_by(sig);
 }
 
 // The child was reaped by someone else: its status is unknown.
@@ -235,6 +264,21 @@ void stop_alike(pid_t child, int sig, const SavedTerminal& terminal) {
 }
 
 }  // namespace
+
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto& s : NAMED_ENDINGS) sigaddset(&set, s.number);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&set, sig);
+    return set;
+}
+
+std::string ending_message(int sig) {
+    std::string name = is_real_time(sig) ? real_time_name(sig) : "";
+    for (const auto& s : NAMED_ENDINGS)
+        if (s.number == sig && !s.quiet) name = s.name;
+    return name.empty() ? "" : "hostkernel: the run was ended by " + name + "\n";
+}
 
 void supervise_run(double timeout_seconds) {
     void* shared = mmap(nullptr, sizeof(CrashNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -64,34 +64,40 @@ void install_continue_handler() {
     sigaction(SIGCONT, &sa, nullptr);
 }
 
-void on_suspend(int sig, siginfo_t* info, void*);
+// The stops that a handler sees: the terminal's Ctrl-Z (or SIGTSTP), and a
+// background job's read of the terminal (SIGTTIN) or write or change of it
+// (SIGTTOU), or either sent by kill. SIGSTOP is seen by none.
+constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void on_stop(int sig, siginfo_t* info, void*);
 
 // SA_RESTART: a stop and continue must not break the host call that the run's
-// thread is in (the native engine's wait for its image); a wait for typed input
-// wakes up all the same, poll is never restarted.
-void install_suspend_handler() {
+// thread is in (the native engine's wait for its image, a background write that
+// the terminal stopped); a wait for typed input wakes up all the same, poll is
+// never restarted.
+void install_stop_handler(int sig) {
     struct sigaction sa {};
-    sa.sa_sigaction = on_suspend;
+    sa.sa_sigaction = on_stop;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigaction(SIGTSTP, &sa, nullptr);
+    sigaction(sig, &sa, nullptr);
 }
 
-// Ctrl-Z or SIGTSTP: the terminal as it was, then the stop that SIGTSTP would
-// have made; on SIGCONT the handler below takes the terminal again.
-void on_suspend(int, siginfo_t* info, void*) {
+// The terminal as it was and what others wait for let go of, then the stop that
+// the signal would have made; on SIGCONT the handler below takes the terminal again.
+void on_stop(int sig, siginfo_t* info, void*) {
     int saved_errno = errno;
     if (g.taken.load()) {
-        if (from_terminal(info)) echo_key(g.keys.suspend);
+        if (sig == SIGTSTP && from_terminal(info)) echo_key(g.keys.suspend);
         give_back();
     }
     if (g.before_stop) g.before_stop();
-    signal(SIGTSTP, SIG_DFL);
-    sigset_t suspend;
-    sigemptyset(&suspend);
-    sigaddset(&suspend, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &suspend, nullptr);
-    raise(SIGTSTP);  // stops here until continued
-    install_suspend_handler();
+    signal(sig, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, sig);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    raise(sig);  // stops here until continued
+    install_stop_handler(sig);
     errno = saved_errno;
 }
 
@@ -123,7 +129,7 @@ bool take(int in, const termios& saved, const termios& editing, const EditKeys& 
 
 void handle_stops(void (*before_stop)()) {
     g.before_stop = before_stop;
-    install_suspend_handler();
+    for (int sig : STOP_SIGNALS) install_stop_handler(sig);
     install_continue_handler();
 }
 

@@ -1,8 +1,8 @@
 // The terminal that hostkernel edits on, process-wide, so that signal handlers
-// can give it back and take it again: Ctrl-Z gives it back before hostkernel
-// stops, SIGCONT takes it again (in the foreground) and asks for the typed line
-// to be drawn again, a crash gives it back before the process dies. Everything
-// that a handler calls here is async-signal-safe.
+// can give it back and take it again: Ctrl-Z (or SIGTTIN, SIGTTOU) gives it back
+// before hostkernel stops, SIGCONT takes it again (in the foreground) and asks
+// for the typed line to be drawn again, a crash gives it back before the process
+// dies. Everything that a handler calls here is async-signal-safe.
 #pragma once
 
 #include <signal.h>
@@ -14,9 +14,10 @@
 
 namespace hk::terminal_guard {
 
-// Installs the handlers of SIGTSTP and SIGCONT for the process that does the run,
-// before it takes a terminal. before_stop, if any, runs in the handler of SIGTSTP
-// before the process stops (async-signal-safe: it lets go of what others may wait for).
+// Installs the handlers of SIGTSTP, SIGTTIN, SIGTTOU and SIGCONT for the process
+// that does the run, before it takes a terminal. before_stop, if any, runs in the
+// handler of each stop signal before the process stops (async-signal-safe: it
+// lets go of what others may wait for).
 void handle_stops(void (*before_stop)());
 
 // Switches terminal `in` to the editing settings for the run, keeping `saved` to

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ std::atomic<uint64_t> lease_breaks{0};
 
 // Counted first, given up after: whoever waits for the lease goes on only once every
 // block read under it is stale.
-void on_lease_break(int) {
+void let_go_of_leases() {
     int saved = errno;
     lease_breaks.fetch_add(1);
     for (auto& slot : leased_fds) {
@@ -33,17 +34,70 @@ void on_lease_break(int) {
     errno = saved;
 }
 
-// Linux tells a lease's holder of its break by SIGIO. SA_RESTART: a host call that
-// the signal interrupts goes on as if it had not come.
+// Where an arrival of the lease signals that is no lease break goes.
+std::atomic<void (*)(int, siginfo_t*, void*)> outside_handler{nullptr};
+
+// Linux tells of a break by the lease signal with si_code POLL_MSG, a code that
+// no process can send to another; when it cannot queue that signal, by a plain
+// SIGIO of its own (SI_KERNEL). A real-time signal is queued, never merged, so a
+// break and a signal of the same number sent from outside each arrive.
+bool is_lease_break(int sig, const siginfo_t* info) {
+    return sig == SIGIO ? info->si_code == SI_KERNEL : info->si_code == POLL_MSG;
+}
+
+void on_lease_signal(int sig, siginfo_t* info, void* context) {
+    if (is_lease_break(sig, info)) {
+        let_go_of_leases();
+        return;
+    }
+    if (auto other = outside_handler.load()) other(sig, info, context);
+}
+
+// SA_RESTART: a host call that a break interrupts goes on as if it had not come.
 void install_break_handler() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction sa {};
-        sa.sa_handler = on_lease_break;
-        sa.sa_flags = SA_RESTART;
+        sa.sa_sigaction = on_lease_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&sa.sa_mask);
+        sigaction(lease_signal(), &sa, nullptr);
         sigaction(SIGIO, &sa, nullptr);
     });
+}
+
+// The file systems on which every change of a file's data is made by this host's
+// own kernel, for a writer whose open breaks the lease: local disks and memory.
+// Anything else (FUSE, NFS, CIFS, 9p, Ceph, overlayfs and other stacked ones, whose
+// lower files change beneath them) may change with no local writer at all.
+constexpr unsigned long LOCAL_FILE_SYSTEMS[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xCA451A4E,  // bcachefs
+    0xF2F52010,  // f2fs
+    0x3153464A,  // jfs
+    0x52654973,  // reiserfs
+    0x3434,      // nilfs2
+    0x2FC12FC1,  // zfs
+    0x4D44,      // vfat, msdos
+    0x2011BAB0,  // exfat
+    0x7366746E,  // ntfs3
+    0x482B,      // hfsplus
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    0x9660,      // iso9660
+    0x15013346,  // udf
+    0x73717368,  // squashfs
+    0xE0F5E1E2,  // erofs
+};
+
+bool on_local_file_system(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return std::find(std::begin(LOCAL_FILE_SYSTEMS), std::end(LOCAL_FILE_SYSTEMS), type) !=
+           std::end(LOCAL_FILE_SYSTEMS);
 }
 
 bool take_slot(int fd, ReadAhead& ra) {
@@ -65,19 +119,19 @@ void give_up_slot(ReadAhead& ra) {
 // The lease has held since the block was read: nobody can have changed the file.
 bool fresh(const ReadAhead& ra) { return ra.slot >= 0 && ra.breaks == lease_breaks.load(); }
 
-// The descriptor's lease, taken again after a break; false (for good) when the host
-// refuses it. The place in the table comes first, so that the handler can give up
-// a lease from the moment it exists.
+// The descriptor's lease, taken again after a break; false (for good) on a file
+// system that is not local or when the host refuses it. The place in the table
+// comes first, so that the handler can give up a lease from the moment it exists.
 bool hold_lease(int fd, ReadAhead& ra) {
     if (ra.refused) return false;
     if (fresh(ra)) return true;
     install_break_handler();
-    if (ra.slot < 0 && !take_slot(fd, ra)) {
+    if (ra.slot < 0 && (!on_local_file_system(fd) || !take_slot(fd, ra))) {
         ra.refused = true;
         return false;
     }
     uint64_t before = lease_breaks.load();
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    if (fcntl(fd, F_SETSIG, lease_signal()) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
         give_up_slot(ra);
         ra.refused = true;
         return false;
@@ -114,7 +168,15 @@ int64_t moved_or(size_t done, int64_t host) { return done > 0 ? static_cast<int6
 
 ReadAhead::~ReadAhead() { give_up_slot(*this); }
 
-void give_up_leases() { on_lease_break(SIGIO); }
+void give_up_leases() { let_go_of_leases(); }
+
+void handle_lease_signals(void (*other)(int, siginfo_t*, void*)) {
+    outside_handler.store(other);
+    install_break_handler();
+}
+
+// The first real-time signal: glibc keeps the two below it for itself.
+int lease_signal() { return SIGRTMIN; }
 
 int settle_position(int fd, ReadAhead& ra) {
     size_t unread = ra.block.size() - ra.next;

@@ -9,9 +9,14 @@
 // opens the file for writing, or truncates it, wait until the holder has given the
 // lease up, and tells the holder by a signal. Its handler counts the break and
 // gives up every lease at once; a block read before the count changed is never
-// served after it. A file that cannot be leased (not a regular file, open for
-// writing elsewhere, another's without CAP_LEASE, leases off) is read call by call.
+// served after it. A lease covers only the writers of this host, so a file is read
+// ahead only on a local disk or memory file system; on any other (FUSE, NFS, CIFS,
+// 9p: their data can change where no local writer opens it), and where the file
+// cannot be leased (not a regular file, open for writing elsewhere, another's
+// without CAP_LEASE, leases off), it is read call by call.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +47,13 @@ int64_t read_ahead(int fd, ReadAhead& ra, std::span<uint8_t> out);
 // Lets go of every lease, every block read under one stale from now on: before the
 // process stops, so that no host writer waits for it. Async-signal-safe.
 void give_up_leases();
+// Installs the handler of the signals that tell of a lease's break now rather than
+// at the first lease: the lease signal (lease_signal(), a real-time one) and SIGIO,
+// which Linux sends instead when too many signals are queued. Any other arrival of
+// either, sent from outside (kill, sigqueue), goes to `other`, which may be null.
+void handle_lease_signals(void (*other)(int, siginfo_t*, void*));
+// The signal by which Linux tells of a lease's break (F_SETSIG).
+int lease_signal();
 // The host descriptor's position put back at the image's and the block dropped,
 // before anything else uses the position (a seek). 0 or a negated errno.
 int settle_position(int fd, ReadAhead& ra);

@@ -225,30 +225,80 @@ TEST_F(CommandLine, OutputToAPipeIsFlushedBeforeEveryConsoleRead) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Sent to hostkernel once the child that does the run has its Ctrl-C handler
-// (SigCgt holds SIGINT's bit); hostkernel passes the signal on.
-std::string when_ready_send(const char* signal) {
-    return std::string(" & pid=$!; for i in $(seq 200); do c=$(cat /proc/$pid/task/*/children 2>/dev/null); c=${c%% *};"
-                       " [ -n \"$c\" ] && [ \"$(readlink /proc/$c/exe)\" = " HOSTKERNEL " ] &&"
-                       " grep -qE \"^SigCgt:\\s*[0-9a-f]*[2367abef]$\" /proc/$c/status && break;"
-                       " sleep 0.05; done; kill -") + signal + " $pid; wait $pid";
+// Waits up to 10 seconds for text to be in file.
+std::string wait_for_text(const std::string& text, const std::string& file) {
+    return "for i in $(seq 200); do grep -qF \"" + text + "\" " + file + " 2>/dev/null && break; sleep 0.05; done; ";
 }
 
-// A signal that would end hostkernel ends the run with 128 + its number, Ctrl-C
-// (SIGINT) with 130, whether the image waits or spins; ended as asked, the run
-// reports nothing.
-TEST_F(CommandLine, ASignalEndsTheRunWith128PlusItsNumberWhetherTheImageWaitsOrSpins) {
-    // The timeout only keeps a broken build from hanging.
-    const char* const waits = "sleep 5 | $HK --timeout 20 --root root $SH";
-    const char* const spins = "(echo z; sleep 5) | $HK --timeout 20 --root root $HOSTILE";
-    const std::tuple<const char*, const char*, int> cases[] = {
-        {waits, "INT", 130}, {spins, "INT", 130}, {waits, "TERM", 143},
-        {waits, "HUP", 129}, {waits, "QUIT", 131}, {waits, "USR1", 138},
+// Every signal that would end hostkernel ends the run with 128 + its number, the
+// same whenever it comes: while the image waits for input before any file was
+// read, while the pager holds a file that it reads ahead under a lease (Linux
+// tells of a lease's break by a signal too, which an outside one must not pass
+// for), or while the image spins. SIGINT, SIGTERM, SIGHUP and SIGQUIT, which ask
+// for the end, say nothing; any other says which signal ended the run.
+TEST_F(CommandLine, EverySignalThatWouldEndHostkernelEndsTheRunWheneverItComes) {
+    std::string lines;
+    for (int i = 1; i <= 1000; i++) lines += "line " + std::to_string(i) + "\n";
+    work_.file("root/f", lines);
+    struct Moment {
+        const char* name;
+        std::string run;    // hostkernel, started in the background; the timeout keeps a broken build from hanging
+        std::string ready;  // waits for the moment
     };
-    for (const auto& [line, signal, status] : cases) {
-        Cli r = run_cli(line + when_ready_send(signal), work_);
-        EXPECT_EQ(r.status, status) << line << " SIG" << signal << ": " << r.err;
-        EXPECT_EQ(r.err, "") << line << " SIG" << signal;
+    const Moment moments[] = {
+        {"waiting, no file read", "$HK --timeout 20 --root root $SH < <(sleep 30) >.o",
+         wait_for_text("VESK_ABI_SHELL_OK", ".o")},
+        {"in the pager", "$HK --timeout 20 --root root $SH < <(echo \"less /f\"; sleep 30) >.o",
+         wait_for_text("More", ".o")},
+        {"spinning", "$HK --timeout 20 --trace t.txt --root root $HOSTILE < <(echo z; sleep 30) >.o",
+         wait_for_text("read(0, \\\"z\\\\n\\\"", "t.txt")},
+    };
+    struct Case {
+        std::string name;  // as kill takes it
+        int number;
+        bool quiet;
+    };
+    const Case cases[] = {
+        {"INT", SIGINT, true},           {"TERM", SIGTERM, true},         {"HUP", SIGHUP, true},
+        {"QUIT", SIGQUIT, true},         {"USR1", SIGUSR1, false},        {"USR2", SIGUSR2, false},
+        {"ALRM", SIGALRM, false},        {"STKFLT", SIGSTKFLT, false},    {"XCPU", SIGXCPU, false},
+        {"XFSZ", SIGXFSZ, false},        {"VTALRM", SIGVTALRM, false},    {"PROF", SIGPROF, false},
+        {"IO", SIGIO, false},            {"PWR", SIGPWR, false},          {"RTMIN", SIGRTMIN, false},
+        {"RTMIN+1", SIGRTMIN + 1, false}, {"RTMAX-1", SIGRTMAX - 1, false}, {"RTMAX", SIGRTMAX, false},
+    };
+    for (const auto& m : moments) {
+        for (const auto& c : cases) {
+            Cli r = run_cli("rm -f .o t.txt; " + m.run + " & pid=$!; " + m.ready + "kill -" + c.name + " $pid; wait $pid",
+                            work_);
+            EXPECT_EQ(r.status, 128 + c.number) << m.name << ", SIG" << c.name << ": " << r.err;
+            EXPECT_EQ(r.err, c.quiet ? "" : "hostkernel: the run was ended by SIG" + c.name + "\n")
+                << m.name << ", SIG" << c.name;
+        }
+    }
+}
+
+// Every stop that the run can see lets go of the files it reads first, as Ctrl-Z
+// does: sent to the job's process group, as the terminal sends them (a background
+// job's read of the terminal, SIGTTIN; its write, SIGTTOU), while the pager holds a
+// file. An open for writing with O_NONBLOCK, which fails with EWOULDBLOCK while a
+// lease is held, then succeeds; continued, the run goes on to its end.
+TEST_F(CommandLine, AStoppedRunLetsGoOfTheFilesItReads) {
+    work_.file("root/f", std::string(3000, 'x') + "\n" + std::string(100, '\n'));
+    const char* const opens_for_writing =
+        "perl -MFcntl -e \"sysopen(F, q(root/f), O_WRONLY | O_NONBLOCK) ? print qq(opened\\n) : print qq(\\$!\\n)\"";
+    for (const char* signal : {"TSTP", "TTIN", "TTOU"}) {
+        // Job control gives hostkernel a process group of its own, in the caller's session.
+        Cli r = run_cli(std::string("set -m; rm -f in; mkfifo in; $HK --timeout 20 --root root $SH <in >.o & pid=$!; "
+                                    "exec 3>in; echo \"less /f\" >&3; ") +
+                            wait_for_text("More", ".o") +
+                            "c=$(cat /proc/$pid/task/*/children); c=${c%% *}; kill -" + signal + " -- -$pid; "
+                            "for i in $(seq 200); do [ \"$(cut -d\" \" -f3 /proc/$c/stat)\" = T ] && break; sleep 0.05; "
+                            "done; " + opens_for_writing + "; kill -CONT -- -$pid; echo q >&3; echo shutdown >&3; "
+                            // wait also returns for the stop: until the job has ended.
+                            "until wait $pid; s=$?; ! kill -0 $pid 2>/dev/null; do :; done; exit $s",
+                        work_);
+        EXPECT_EQ(r.out, "opened\n") << "SIG" << signal << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << "SIG" << signal << ": " << r.err;
     }
 }
 

@@ -2,8 +2,15 @@
 // Linux shows it: every read after a change of a file's bytes or length gives the
 // file as it is now, from the image's own position; a listing shows every name
 // that stayed exactly once and nothing that never was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,13 +74,15 @@ Reads file_reads(const test::Run& r, size_t at) {
 
 constexpr size_t CHANGE_AT = 1;  // the answer to less's first prompt; read 0 is the command
 
-TEST(HostChange, ReadsAfterTheHostChangesAnOpenFileSeeItAsItIsNow) {
+// The image pages through root's file "f" with less; the host changes the file in
+// `folder`, where root's files are, after the first page.
+void expect_reads_after_a_change_to_see_the_file_as_it_is_now(const test::TempDir& folder, const std::string& root) {
     // Small: the whole file fits one host block and its end is known; large: more blocks than one.
     for (int lines : {30, 1000}) {
         const std::string old_text = numbered_lines(lines, 100, 'a');
         struct Case {
             const char* name;
-            std::function<void(const test::TempDir&)> change;  // of root's file "f"
+            std::function<void(const test::TempDir&)> change;  // of the folder's file "f"
             // The file as the image's descriptor sees it after the change.
             std::function<std::string()> now;
         } cases[] = {
@@ -92,14 +101,14 @@ TEST(HostChange, ReadsAfterTheHostChangesAnOpenFileSeeItAsItIsNow) {
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::to_string(lines) + " lines, " + c.name);
-            test::TempDir root;
-            root.file("f", old_text);
+            fs::remove(folder.path() / "f");
+            folder.file("f", old_text);
             std::vector<std::string> input = {"less /f\n"};
             for (int page = 0; page < 60; page++) input.push_back("\n");
             input.push_back("shutdown\n");
-            ChangingSource source(input, CHANGE_AT, [&] { c.change(root); });
+            ChangingSource source(input, CHANGE_AT, [&] { c.change(folder); });
             hk::StringSink sink;
-            test::Run r = test::run_image(test::shell_image(), root.str(), source, sink);
+            test::Run r = test::run_image(test::shell_image(), root, source, sink);
             ASSERT_EQ(r.status(), 0) << r.result.report;
             Reads reads = file_reads(r, CHANGE_AT);
             ASSERT_FALSE(reads.before.empty());
@@ -108,6 +117,96 @@ TEST(HostChange, ReadsAfterTheHostChangesAnOpenFileSeeItAsItIsNow) {
             EXPECT_EQ(reads.after, now.size() > reads.before.size() ? now.substr(reads.before.size()) : "");
         }
     }
+}
+
+TEST(HostChange, ReadsAfterTheHostChangesAnOpenFileSeeItAsItIsNow) {
+    test::TempDir root;
+    expect_reads_after_a_change_to_see_the_file_as_it_is_now(root, root.str());
+}
+
+// A FUSE mount of a host folder at a folder of its own, for one test: the server
+// in a child process that dies with the test, the mount gone when the object goes
+// (or, should the test be killed, when fusermount3 sees the server gone:
+// auto_unmount). why_not() says why there is none where mounting is impossible.
+class FuseMount {
+public:
+    FuseMount(const fs::path& folder, const fs::path& at) : at_(at) {
+#ifndef BACKED_FS
+        why_not_ = "the tests were built without libfuse3 (apt-get install libfuse3-dev fuse3)";
+        (void)folder;
+#else
+        if (access("/dev/fuse", F_OK) != 0) {
+            why_not_ = "this host has no /dev/fuse";
+            return;
+        }
+        if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0) {
+            why_not_ = "fusermount3 is not installed (apt-get install fuse3)";
+            return;
+        }
+        start(folder);
+#endif
+    }
+    ~FuseMount() {
+        if (server_ <= 0) return;
+        kill(server_, SIGTERM);  // the server unmounts, then exits
+        waitpid(server_, nullptr, 0);
+        if (mounted()) (void)!std::system(("fusermount3 -u -q -z " + at_.string() + " 2>/dev/null").c_str());
+    }
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    // Whether the mount point is a file system of its own.
+    bool mounted() const {
+        struct stat here {}, above {};
+        return stat(at_.c_str(), &here) == 0 && stat(at_.parent_path().c_str(), &above) == 0 &&
+               here.st_dev != above.st_dev;
+    }
+
+#ifdef BACKED_FS
+    // Waits up to 10 seconds for the mount; a server that ends first says why on stderr.
+    void start(const fs::path& folder) {
+        fs::create_directories(at_);
+        std::string errors = (at_.parent_path() / "fuse-errors").string();
+        pid_t parent = getpid();
+        server_ = fork();
+        if (server_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) dup2(err, STDERR_FILENO);
+            execl(BACKED_FS, BACKED_FS, folder.c_str(), at_.c_str(), "-f", "-s", "-o", "auto_unmount", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && server_ > 0 && !mounted(); i++) {
+            int status = 0;
+            if (waitpid(server_, &status, WNOHANG) == server_) {
+                server_ = 0;
+                why_not_ = "the FUSE mount failed: " + test::read_file(errors);
+                return;
+            }
+            usleep(50 * 1000);
+        }
+        if (!mounted()) why_not_ = "the FUSE mount did not appear: " + test::read_file(errors);
+    }
+#endif
+
+    fs::path at_;
+    pid_t server_ = 0;
+    std::string why_not_;
+};
+
+// On a file system whose files change where no writer on this host opens them
+// (FUSE here; NFS, CIFS, 9p alike), no lease can say that a file changed: every
+// read reaches the file system, and sees the change as Linux's read does.
+TEST(HostChange, ReadsOfAFuseFileThatItsServerChangesSeeItAsItIsNow) {
+    test::TempDir work;
+    test::TempDir folder;
+    FuseMount mount(folder.path(), work.path() / "mnt");
+    if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+    expect_reads_after_a_change_to_see_the_file_as_it_is_now(folder, (work.path() / "mnt").string());
 }
 
 // The names of a listing's lines.

@@ -268,6 +268,9 @@ TEST_F(TerminalSession, EveryWayOfEndingGivesTheTerminalBackAndEndsTheLine) {
         {"SIGHUP", "", "", "", Target::Hostkernel, SIGHUP, "#\nstatus=129"},
         {"SIGQUIT", "", "", "", Target::Hostkernel, SIGQUIT, "#\nstatus=131"},
         {"SIGTERM to the run's own process", "", "", "", Target::Run, SIGTERM, "#\nstatus=143"},
+        {"SIGUSR1", "", "", "", Target::Hostkernel, SIGUSR1, "#\nhostkernel: the run was ended by SIGUSR1\nstatus=138"},
+        {"SIGIO to the run's own process", "", "", "", Target::Run, SIGIO,
+         "#\nhostkernel: the run was ended by SIGIO\nstatus=157"},
         {"SIGKILL to the run's own process", "", "", "", Target::Run, SIGKILL,
          "#\nhostkernel: the run was killed (SIGKILL)\nstatus=137"},
         {"timeout", "--timeout 1", "", "", Target::None, 0,
@@ -365,29 +368,40 @@ TEST_F(TerminalSession, CtrlZGivesTheTerminalBackUntilContinued) {
 }
 
 // A stopped run holds nothing that a host program would wait for: a file that the
-// pager holds open can be opened for writing at once.
+// pager holds open can be opened for writing at once, whatever stop it saw: Ctrl-Z,
+// or SIGTTIN or SIGTTOU sent to its job, as the terminal sends them to a job in the
+// background that reads or writes it.
 TEST_F(TerminalSession, AStoppedRunLetsGoOfTheFilesItReads) {
     std::string lines;
     for (int i = 1; i <= 100; i++) lines += "line " + std::to_string(i) + "\n";
     root_.file("f", lines);
-    auto tmux = start_shell();
-    start_hostkernel(*tmux, hostkernel_command(root_.str()));
-    ASSERT_TRUE(tmux->wait_for_last_line("#")) << tmux->screen();
-    tmux->keys("'less f' Enter");
-    ASSERT_TRUE(tmux->wait_for_last_line("--More-- (Enter/q)")) << tmux->screen();
-    tmux->keys("C-z");
-    ASSERT_TRUE(tmux->wait_for_text("Stopped")) << tmux->screen();
-    int fd = open((root_.path() / "f").c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_GE(fd, 0) << "an open for writing would wait for the stopped run: " << std::strerror(errno);
-    if (fd >= 0) close(fd);
-    tmux->type("fg");
-    tmux->keys("Enter");
-    ASSERT_TRUE(tmux->wait_for_last_line("--More-- (Enter/q)", "$ fg")) << tmux->screen();
-    tmux->keys("q Enter");
-    ASSERT_TRUE(tmux->wait_for_last_line("#", "$ fg")) << tmux->screen();
-    tmux->keys("shutdown Enter");
-    ASSERT_TRUE(tmux->wait_for_last_line("$", "# shutdown\n")) << tmux->screen();
-    EXPECT_EQ(tmux->settings(), before_);
+    const std::pair<const char*, int> stops[] = {{"Ctrl-Z", SIGTSTP}, {"SIGTTIN", SIGTTIN}, {"SIGTTOU", SIGTTOU}};
+    for (const auto& [name, signal] : stops) {
+        auto tmux = start_shell();
+        start_hostkernel(*tmux, hostkernel_command(root_.str()));
+        ASSERT_TRUE(tmux->wait_for_last_line("#")) << name << "\n" << tmux->screen();
+        tmux->keys("'less f' Enter");
+        ASSERT_TRUE(tmux->wait_for_last_line("--More-- (Enter/q)")) << name << "\n" << tmux->screen();
+        if (signal == SIGTSTP) {
+            tmux->keys("C-z");
+        } else {
+            pid_t hostkernel = hostkernel_below(tmux->pane_pid());
+            ASSERT_GT(hostkernel, 0) << name;
+            kill(-getpgid(hostkernel), signal);
+        }
+        ASSERT_TRUE(tmux->wait_for_text("Stopped")) << name << "\n" << tmux->screen();
+        int fd = open((root_.path() / "f").c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(fd, 0) << name << ": an open for writing would wait for the stopped run: " << std::strerror(errno);
+        if (fd >= 0) close(fd);
+        tmux->type("fg");
+        tmux->keys("Enter");
+        ASSERT_TRUE(tmux->wait_for_last_line("--More-- (Enter/q)", "$ fg")) << name << "\n" << tmux->screen();
+        tmux->keys("q Enter");
+        ASSERT_TRUE(tmux->wait_for_last_line("#", "$ fg")) << name << "\n" << tmux->screen();
+        tmux->keys("shutdown Enter");
+        ASSERT_TRUE(tmux->wait_for_last_line("$", "# shutdown\n")) << name << "\n" << tmux->screen();
+        EXPECT_EQ(tmux->settings(), before_) << name;
+    }
 }
 
 // A stop and continue while the image computes leaves the run going: it ends
