@@ -690,20 +690,20 @@ private:
     }
 
     // Whether the host has the 32-bit entry (Linux built without IA32 emulation,
-    // or booted with ia32_emulation=0, has none): an int 0x80 at at, resumed as
+    // or booted with ia32_emulation=0, has none): the int 0x80 at site, resumed as
     // the image's are, stops at that entry, or else faults at its cd 80 as
     // int80_fault_at_rip tells. It is no call either way: PTRACE_SYSEMU skips it
     // before the image filter, and its number is none.
-    bool find_int80_entry(const user_regs_struct& regs, uint64_t at, std::string& error) {
+    bool find_int80_entry(const user_regs_struct& regs, uint64_t site, std::string& error) {
         user_regs_struct r = regs;
-        r.rip = at;
+        r.rip = site;
         r.rax = NOT_A_SERVICE;
         int status = 0;
         if (ptrace(PTRACE_SETREGS, pid_, nullptr, &r) == 0 && ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) == 0 &&
             wait_for_child(status) == pid_ && WIFSTOPPED(status) &&
             ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) == 0) {
-            if (WSTOPSIG(status) == SERVICE_STOP && last_regs_.rip == at + 2) return true;
-            int80_faults_ = WSTOPSIG(status) == SIGSEGV && last_regs_.rip == at && int80_fault_at_rip();
+            if (WSTOPSIG(status) == SERVICE_STOP && last_regs_.rip == site + sizeof INT80_BYTES) return true;
+            int80_faults_ = WSTOPSIG(status) == SIGSEGV && last_regs_.rip == site && int80_fault_at_rip();
             if (int80_faults_) return true;
         }
         error = "the image process's int 0x80 stopped neither at the host's 32-bit entry nor as its fault there";
