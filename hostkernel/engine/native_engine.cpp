@@ -4,7 +4,8 @@
 // int 0x80 stops at its entry and is never executed by the host. Before its first
 // instruction the tracer replaces the host's start-up block with the one the
 // emulated engine builds, and removes every mapping but the segment and the stack,
-// so that an image starts alike on both and finds nothing of the host's.
+// so that an image starts alike on both and finds nothing of the host's; and it
+// finds out whether the host has the 32-bit entry that an int 0x80 stops at.
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -47,7 +48,10 @@ constexpr int MAX_BLOCK_WORDS = 4096;  // bounds the walk of a block the host bu
 constexpr uint8_t INT3 = 0xcc;
 constexpr int HARDWARE_SLOTS = 4;  // DR0 to DR3
 constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
-constexpr uint8_t SYSCALL_BYTES[2] = {0x0f, 0x05};
+// The calls the image process makes before its first instruction: its tracer's
+// munmaps through a syscall, then an int 0x80 that shows how the host takes one.
+constexpr uint8_t START_CALLS[4] = {0x0f, 0x05, 0xcd, 0x80};
+constexpr uint64_t START_INT80_OFFSET = 2;
 // The upper half of the address space is the host kernel's, its vsyscall page
 // (0xffffffffff600000) included, whatever the paging depth.
 constexpr uint64_t USER_HALF_END = uint64_t{1} << 63;
@@ -352,9 +356,9 @@ public:
         if (pid > 0) kill(pid, SIGKILL);
     }
 
-    // The image is stopped at the end of a host call (start), its registers as its
-    // first instruction will find them: the debugger sees and changes rax as that
-    // instruction will.
+    // The image is stopped at the int 0x80 that its start ended with, its
+    // registers as its first instruction will find them: the debugger sees and
+    // changes rax as that instruction will.
     bool attach(Debugger& debugger) override {
         debugger_ = &debugger;
         return true;
@@ -587,8 +591,10 @@ private:
 
     // The image process is stopped in the exec that started it: it is taken to
     // that exec's end, where its registers are those of its first instruction, and
-    // there the engines' start-up block replaces the host's and every mapping of
-    // the host's is removed. It stays stopped there, its registers restored.
+    // there the engines' start-up block replaces the host's, every mapping of the
+    // host's is removed, and an int 0x80 shows whether the host has the 32-bit
+    // entry. It stays stopped at that int 0x80, its registers restored: the next
+    // resume, as after any request, runs the first instruction.
     bool prepare_first_instruction(const StartupArgs& args, std::string& error) {
         user_regs_struct regs{};
         int status = 0;
@@ -603,7 +609,9 @@ private:
             return false;
         }
         uint64_t bottom = stack_bottom(regs.rsp, top);
-        if (!lay_startup_block(args, top, regs, error) || !remove_host_mappings(bottom, top, regs, error)) return false;
+        if (!lay_startup_block(args, top, regs, error) || !make_start_calls(bottom, top, regs, error)) return false;
+        // No call to restart on the way out of the int 0x80's stop, whatever rax holds.
+        regs.orig_rax = NOT_A_SERVICE;
         if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) {
             error = std::string("ptrace(SETREGS): ") + std::strerror(errno);
             return false;
@@ -640,37 +648,67 @@ private:
         return lowest;
     }
 
-    // Everything but the segment and the stack goes: the host's vDSO and vvar, and
-    // whatever else the host may have mapped, wherever it put them. The stack stays
-    // as the host made it, and grows on to its limit. (The host's vsyscall page is
-    // no mapping to remove: the image filter and fault_stop deal with it.) The
-    // calls are the image process's own, from a syscall poked over the first bytes
-    // of the segment's first page, put back after.
-    bool remove_host_mappings(uint64_t stack_bottom, uint64_t stack_top, const user_regs_struct& regs,
-                              std::string& error) {
-        const uint64_t site = page_down(code_start_);
-        uint8_t code[8], with_syscall[8];
-        if (!peek(site, code)) {
-            error = std::string("ptrace(PEEKDATA): ") + std::strerror(errno);
-            return false;
-        }
-        std::memcpy(with_syscall, code, sizeof code);
-        std::memcpy(with_syscall, SYSCALL_BYTES, sizeof SYSCALL_BYTES);
-        HostCall call{regs, site};
-        bool ok = poke(site, with_syscall) && unmap(call, {0, site}) &&
-                  unmap(call, {page_up(code_end_), stack_bottom}) && unmap_above(call, stack_top);
-        if (poke(site, code) && ok) return true;
-        error = "the host's mappings beside the image cannot be removed from its process: " +
-                std::string(call.result < 0 ? std::strerror(static_cast<int>(-call.result)) : "a host call failed");
-        return false;
-    }
-
     // A host call the tracer makes the image process run, and its result.
     struct HostCall {
         const user_regs_struct& regs;  // as the image will start: all but the call's are kept
         uint64_t site;                 // where the syscall instruction is
         int64_t result = 0;
     };
+
+    // The image process's own calls before its first instruction, from a syscall
+    // and an int 0x80 poked over the first bytes of the segment's first page, put
+    // back after.
+    bool make_start_calls(uint64_t stack_bottom, uint64_t stack_top, const user_regs_struct& regs,
+                          std::string& error) {
+        const uint64_t site = page_down(code_start_);
+        uint8_t code[8], with_calls[8];
+        if (!peek(site, code)) {
+            error = std::string("ptrace(PEEKDATA): ") + std::strerror(errno);
+            return false;
+        }
+        std::memcpy(with_calls, code, sizeof code);
+        std::memcpy(with_calls, START_CALLS, sizeof START_CALLS);
+        HostCall call{regs, site};
+        bool ok = poke(site, with_calls) && remove_host_mappings(call, stack_bottom, stack_top, error) &&
+                  find_int80_entry(regs, site + START_INT80_OFFSET, error);
+        if (poke(site, code) && ok) return true;
+        if (error.empty()) error = std::string("ptrace(POKEDATA): ") + std::strerror(errno);
+        return false;
+    }
+
+    // Everything but the segment and the stack goes: the host's vDSO and vvar, and
+    // whatever else the host may have mapped, wherever it put them. The stack stays
+    // as the host made it, and grows on to its limit. (The host's vsyscall page is
+    // no mapping to remove: the image filter and fault_stop deal with it.)
+    bool remove_host_mappings(HostCall& call, uint64_t stack_bottom, uint64_t stack_top, std::string& error) {
+        const uint64_t site = call.site;
+        if (unmap(call, {0, site}) && unmap(call, {page_up(code_end_), stack_bottom}) && unmap_above(call, stack_top))
+            return true;
+        error = "the host's mappings beside the image cannot be removed from its process: " +
+                std::string(call.result < 0 ? std::strerror(static_cast<int>(-call.result)) : "a host call failed");
+        return false;
+    }
+
+    // Whether the host has the 32-bit entry (Linux built without IA32 emulation,
+    // or booted with ia32_emulation=0, has none): the int 0x80 at site, resumed as
+    // the image's are, stops at that entry, or else faults at its cd 80 as
+    // int80_fault_at_rip tells. It is no call either way: PTRACE_SYSEMU skips it
+    // before the image filter, and its number is none.
+    bool find_int80_entry(const user_regs_struct& regs, uint64_t site, std::string& error) {
+        user_regs_struct r = regs;
+        r.rip = site;
+        r.rax = NOT_A_SERVICE;
+        int status = 0;
+        if (ptrace(PTRACE_SETREGS, pid_, nullptr, &r) == 0 && ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) == 0 &&
+            wait_for_child(status) == pid_ && WIFSTOPPED(status) &&
+            ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) == 0) {
+            if (WSTOPSIG(status) == SERVICE_STOP && last_regs_.rip == site + sizeof INT80_BYTES) return true;
+            int80_faults_ = WSTOPSIG(status) == SIGSEGV && last_regs_.rip == site && int80_fault_at_rip();
+            if (int80_faults_) return true;
+        }
+        error = "the image process's int 0x80 stopped neither at the host's 32-bit entry nor as its fault there";
+        return false;
+    }
 
     bool unmap(HostCall& call, const PageRun& run) {
         return run.start >= run.end || (host_call(call, SYS_munmap, run.start, run.size()) && call.result == 0);
@@ -846,7 +884,10 @@ private:
             return ptrace(PTRACE_POKEUSER, pid_, offsetof(user_regs_struct, rax), answer.result) == 0;
         user_regs_struct regs = last_regs_;
         regs.rax = static_cast<uint64_t>(answer.result);
-        if (step_over_int80_) regs.rip += 2;
+        if (step_over_int80_) {
+            regs.rip += 2;
+            regs.orig_rax = NOT_A_SERVICE;  // a fault, no call: none to restart, whatever the answer
+        }
         step_over_int80_ = false;
         if (const auto& s = answer.scratch) {
             regs.rcx = s->rcx;
@@ -877,19 +918,35 @@ private:
         return s;
     }
 
-    // A host without the 32-bit entry raises SIGSEGV at the cd 80 itself.
+    // Only a host without the 32-bit entry takes an int 0x80 as a SIGSEGV; on one
+    // with it, every int 0x80 is a service stop, and a SIGSEGV is a fault.
     bool int80_signal_stop(Stop& s) {
+        if (!int80_faults_) return false;
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) {
             s = gone("ptrace(GETREGS) failed");
             return false;
         }
-        uint8_t bytes[2] = {};
-        if (!read_memory(last_regs_.rip, bytes) || std::memcmp(bytes, INT80_BYTES, 2) != 0) return false;
+        if (!int80_fault_at_rip()) return false;
         // The trap's number sits in rax here (no syscall entry set orig_rax).
         last_regs_.orig_rax = last_regs_.rax;
         s.kind = StopKind::Request;
         step_over_int80_ = true;
         return true;
+    }
+
+    // The SIGSEGV of the stop whose registers last_regs_ holds is the protection
+    // fault of an int 0x80 at rip where the host has no gate for it: sent by the
+    // kernel (SI_KERNEL, as for every protection fault, not SI_USER or SI_TKILL
+    // from a process), with the resume flag set, which the CPU sets in the flags
+    // of every fault-class exception it delivers (and of no software interrupt:
+    // an int $4 just before a cd 80 is delivered after it, that flag clear), and
+    // cd 80 at rip.
+    bool int80_fault_at_rip() {
+        siginfo_t info{};
+        uint8_t bytes[2] = {};
+        return ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0 && info.si_code == SI_KERNEL &&
+               (last_regs_.eflags & RESUME_FLAG) != 0 && read_memory(last_regs_.rip, bytes) &&
+               std::memcmp(bytes, INT80_BYTES, 2) == 0;
     }
 
     // The code is read-only to the image, so each trap address needs checking only
@@ -972,6 +1029,7 @@ private:
     user_regs_struct last_regs_{};
     std::optional<Answer> pending_answer_;
     bool step_over_int80_ = false;
+    bool int80_faults_ = false;  // the host has no 32-bit entry: an int 0x80 faults at its cd 80
     std::set<uint64_t> verified_traps_;
     PageRun accessible_[2];  // found readable, found writable
     uint64_t code_start_ = 0, code_end_ = 0;  // the image's one segment

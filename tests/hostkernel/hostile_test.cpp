@@ -314,6 +314,51 @@ TEST_F(Hostile, FaultingInstructionsFaultAlikeOnBothEngines) {
     }
 }
 
+// An int $4 (the overflow trap, SIGSEGV without an address, delivered after it)
+// just before an int 0x80 ends the run there, at the cd 80, on both engines: the
+// int 0x80 after it never runs, and nothing is served, not even the _exit(42) or
+// the write that its registers ask for.
+struct TrapBeforeInt80Case {
+    const char* name;
+    std::vector<uint8_t> registers;  // the request's, before the int $4
+};
+
+TEST_F(Hostile, AnOverflowTrapJustBeforeAnInt80EndsTheRunAtTheInt80) {
+    // The contract's zeros in rsi, rdx, r10, r8 and r9, then the request's rdi and rax.
+    const std::vector<uint8_t> zeros = {0x31, 0xf6, 0x31, 0xd2, 0x45, 0x31, 0xd2, 0x45, 0x31, 0xc0, 0x45, 0x31, 0xc9};
+    const TrapBeforeInt80Case cases[] = {
+        {"_exit(42)", {0xbf, 0x2a, 0x00, 0x00, 0x00, 0xb8, 0x0b, 0x00, 0x00, 0x00}},
+        // mov $1,%edi; mov %rsp,%rsi; mov $1,%edx; mov $1,%eax: write(1, rsp, 1)
+        {"write of one byte", {0xbf, 0x01, 0x00, 0x00, 0x00, 0x48, 0x89, 0xe6, 0xba, 0x01, 0x00, 0x00, 0x00, 0xb8,
+                               0x01, 0x00, 0x00, 0x00}},
+    };
+    const std::vector<uint8_t> overflow_then_int80 = {0xcd, 0x04, 0xcd, 0x80};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> code = zeros;
+        code.insert(code.end(), c.registers.begin(), c.registers.end());
+        const uint64_t int80_at = test::CODE_IMAGE_ENTRY + code.size() + 2;
+        code.insert(code.end(), overflow_then_int80.begin(), overflow_then_int80.end());
+        test::write_code_image(host_.path() / "code", code);
+        auto run_on = [&](hk::EngineKind engine) {
+            hk::RunConfig options = test::config();
+            options.engine = engine;
+            return test::run_image((host_.path() / "code").string(), root(), {}, options);
+        };
+        test::Run here = run_on(test::engine_under_test());
+        EXPECT_EQ(here.status(), 126) << c.name << here.result.report;
+        EXPECT_EQ(here.output, "") << c.name;
+        EXPECT_TRUE(here.trace.empty()) << c.name;
+        char first_line[96];
+        std::snprintf(first_line, sizeof first_line, "hostkernel: image faulted: SIGSEGV at rip 0x%lx, address 0x0\n",
+                      int80_at);
+        EXPECT_TRUE(here.result.report.starts_with(first_line)) << c.name << "\n" << here.result.report;
+        if (test::engine_under_test() == hk::EngineKind::Native) continue;  // the native engine is the reference
+        test::Run there = run_on(hk::EngineKind::Native);
+        EXPECT_EQ(here.result.report, there.result.report) << c.name;
+        EXPECT_EQ(here.output, there.output) << c.name;
+    }
+}
+
 // Whether this host emulates its vsyscall page (vsyscall=xonly or emulate): a
 // child calls time() there and returns, or dies of SIGSEGV (vsyscall=none).
 bool host_emulates_vsyscall() {
