@@ -80,6 +80,17 @@ void show_poison() {
     write_str("\n");
 }
 
+// A null selector with RPL 1 in es, which the image may load: the trap after it is
+// answered as any other (what es holds after it is the CPU's).
+void check_null_selector_answered() {
+    u64 selector = 1;
+    asm volatile("mov %0, %%es" : : "r"(selector));
+    i64 pid = getpid();
+    u64 none = 0;
+    asm volatile("mov %0, %%es" : : "r"(none));
+    check(pid == 1, "a trap with a null selector of RPL 1 in es is answered");
+}
+
 void check_string_routines() {
     char a[8] = "abc";
     char b[8] = "abd";
@@ -118,6 +129,7 @@ int main(int, char**, char**) {
     call_every_wrapper();
     check_getcwd_edge();
     show_poison();
+    check_null_selector_answered();
     check_string_routines();
     write_numbers();
     _exit(7);

@@ -146,6 +146,11 @@ TEST_F(Probe, EveryRegisterTheTrapMayChangeHoldsThePoisonOfItsCall) {
     EXPECT_NE(kept.output.find("poison 0 0 0 0 0 0 0 0\n"), std::string::npos) << kept.output;
 }
 
+TEST_F(Probe, ATrapIsAnsweredWhateverSelectorTheImageLeftInEs) {
+    EXPECT_NE(run_->output.find("ok a trap with a null selector of RPL 1 in es is answered\n"), std::string::npos)
+        << run_->output << run_->result.report;
+}
+
 TEST_F(Probe, StringRoutinesKeepTheirContracts) {
     EXPECT_EQ(run_->output.find("FAIL"), std::string::npos) << run_->output;
     EXPECT_NE(run_->output.find("ok streq\n"), std::string::npos) << run_->output;
