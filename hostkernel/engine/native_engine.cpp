@@ -900,7 +900,26 @@ private:
             regs.r11 = s->r11;
             regs.eflags = flags_after(regs.eflags, *s);
         }
-        return ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) == 0;
+        if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) == 0) return true;
+        // SETREGS writes the segment registers too and refuses (EIO) a null selector
+        // whose RPL is not 3, which the image may load itself (the CPU's return from
+        // the trap clears it, as on Linux): the registers an answer changes are then
+        // written one at a time.
+        return errno == EIO && poke_answered_registers(regs);
+    }
+
+    bool poke_answered_registers(const user_regs_struct& regs) {
+        static constexpr size_t ANSWERED[] = {
+            offsetof(user_regs_struct, rax), offsetof(user_regs_struct, rcx), offsetof(user_regs_struct, rdx),
+            offsetof(user_regs_struct, rsi), offsetof(user_regs_struct, rdi), offsetof(user_regs_struct, r8),
+            offsetof(user_regs_struct, r9),  offsetof(user_regs_struct, r10), offsetof(user_regs_struct, r11),
+            offsetof(user_regs_struct, eflags), offsetof(user_regs_struct, rip)};
+        for (size_t at : ANSWERED) {
+            uint64_t value = 0;
+            std::memcpy(&value, reinterpret_cast<const char*>(&regs) + at, sizeof value);
+            if (ptrace(PTRACE_POKEUSER, pid_, at, value) != 0) return false;
+        }
+        return true;
     }
 
     Stop service_stop() {

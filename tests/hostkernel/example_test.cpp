@@ -1,5 +1,6 @@
 // The example images of examples/ and docs/images.md: what they print, how they end,
-// the calls they make, and the build by hand that the document shows.
+// the calls they make, the build by hand that the document shows, and the statuses
+// that the document's table of endings gives an image's _exit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -117,6 +118,38 @@ TEST(ExampleByHand, TheDocumentsBuildCommandsMakeImagesThatRunAlike) {
     for (const auto& example : EXAMPLES) {
         std::string image = work.str() + "/out/" + example.built_by_hand;
         expect_hello_run(test::run_image(image, root.str(), {}), image);
+    }
+}
+
+// An image of a few instructions that calls _exit(status), every other argument
+// register 0, and spins should the call return.
+std::vector<uint8_t> exit_code(int32_t status) {
+    auto v = static_cast<uint32_t>(status);
+    return {0x31, 0xf6, 0x31, 0xd2, 0x45, 0x31, 0xd2, 0x45, 0x31, 0xc0, 0x45, 0x31, 0xc9,  // xor esi, edx, r10d, r8d, r9d
+            0x48, 0xc7, 0xc7, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),       // mov $status,%rdi
+            static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24),                  //   (sign-extended)
+            0xb8, 11, 0, 0, 0,                                                             // mov $11,%eax: _exit
+            0xcd, 0x80,                                                                    // int $0x80
+            0xeb, 0xfe};                                                                   // jmp .
+}
+
+// docs/images.md: _exit(N) ends hostkernel with N & 0xff, as Linux's exit status.
+TEST(ExitStatus, IsTheLowByteOfTheImagesStatus) {
+    const struct {
+        int32_t status;
+        int want;
+    } cases[] = {{0, 0},     {1, 1},       {127, 127}, {128, 128},       {200, 200},      {255, 255},
+                 {256, 0},   {0x180, 128}, {-1, 255},  {-128, 128},      {INT32_MIN, 0},  {INT32_MAX, 255}};
+    test::TempDir work;
+    for (const auto& c : cases) {
+        std::string image = work.str() + "/exit";
+        test::write_code_image(image, exit_code(c.status));
+        std::string command = std::string(HOSTKERNEL " --engine ") + test::engine_name() + " --root " + work.str() +
+                              " " + image + " </dev/null >/dev/null 2>" + work.str() + "/err";
+        int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw)) << c.status;
+        EXPECT_EQ(WEXITSTATUS(raw), c.want) << "_exit(" << c.status << ")";
+        EXPECT_EQ(test::read_file(work.path() / "err"), "") << c.status;
     }
 }
 

@@ -68,6 +68,8 @@ TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
         {"word erase", "pwd foo bar\x17\x17\n", "pwd foo bar" + rubs(3) + rubs(4), {"pwd \n"}},
         {"word erase stops at punctuation", "cd /a/bc\x17\n", "cd /a/bc" + rubs(2), {"cd /a/\n"}},
         {"word erase takes blanks and the word before", "ls  \x17\n", "ls  " + rubs(4), {"\n"}},
+        {"word erase takes underscores and digits with the letters", "cd my_dir2\x17\n", "cd my_dir2" + rubs(7), {"cd \n"}},
+        {"word erase stops at a dash but not at an underscore", "a-b_c\x17\n", "a-b_c" + rubs(3), {"a-\n"}},
         {"word erase keeps a non-ASCII word whole", "x \xc3\xa9t\xc3\xa9\x17\n", "x \xc3\xa9t\xc3\xa9" + rubs(3), {"x \n"}},
         {"kill", "xyz\x15pwd\n", "xyz" + rubs(3) + "pwd", {"pwd\n"}},
         {"kill a control byte", "a\x01\x15\n", "a^A" + rubs(3), {"\n"}},

@@ -99,6 +99,29 @@ TEST_F(Sandbox, DevIsTheDeviceFileSystemFromEverySpelling) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// Only the root's own "dev" is the device file system: it hides a "dev" folder of the
+// root folder, while a "dev" anywhere below the root is the host's folder it is.
+TEST_F(Sandbox, DevShadowsTheRootsDevOnly) {
+    host_.file("root/dev/hidden", "shadowed\n");
+    host_.file("root/home/dev/notes", "notes\n");
+    const VirtualPath home = {"home"};
+    const struct {
+        std::string path;
+        VirtualPath base;
+        std::string want;
+    } cases[] = {
+        {"/dev/hidden", {}, "error ENOENT"},
+        {"dev/null", {}, "/dev/null"},
+        {"/home/dev/notes", {}, "/home/dev/notes"},
+        {"/home/dev/null", {}, "error ENOENT"},
+        {"dev/notes", home, "/home/dev/notes"},
+        {"dev/zero", home, "error ENOENT"},
+        {"../dev/zero", home, "/dev/zero"},
+        {"/up/dev/zero", {}, "/dev/zero"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolve(c.path, c.base), c.want) << c.path << " from " << hk::to_string(c.base);
+}
+
 TEST_F(Sandbox, ParentLookupRefusesRootDotAndDotDot) {
     EXPECT_EQ(walk_->resolve_parent("/", {}).error, -EEXIST);
     EXPECT_EQ(walk_->resolve_parent("/etc/..", {}).error, -EEXIST);

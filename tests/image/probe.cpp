@@ -1,6 +1,7 @@
 // The probe image: calls every wrapper with arguments whose registers tell
-// whether the convention was kept, then checks the string and number routines.
-// Its console output is "ok ..." or "FAIL ..." lines; it ends with _exit(7).
+// whether the convention was kept, shows the registers one trap left, then checks
+// the string and number routines. Its console output is "ok ..." or "FAIL ..."
+// lines and one "poison ..." line; it ends with _exit(7).
 #include "../../shell/sh.h"
 
 namespace {
@@ -47,6 +48,49 @@ void call_every_wrapper() {
     check(gettid() == static_cast<i64>(0x8000000000000001UL), "negative result returned whole");
 }
 
+// getcwd at the root, "/": a buffer of its two bytes exactly is enough, one byte less is not.
+void check_getcwd_edge() {
+    char buffer[4] = "xyz";
+    check(getcwd(buffer, 2) == 2 && buffer[0] == '/' && buffer[1] == 0 && buffer[2] == 'z', "getcwd fills an exact buffer");
+    buffer[0] = 'q';
+    check(getcwd(buffer, 1) == -34 && buffer[0] == 'q', "getcwd one byte short answers ERANGE, storing nothing");
+}
+
+// One getpid trap with every register it may change cleared before and read back
+// after: "poison" and the decimal values of rcx, rdx, rsi, rdi, r8, r9, r10 and r11.
+void show_poison() {
+    i64 nr = SYS_GETPID;
+    u64 rcx, rdx, rsi, rdi;
+    register u64 r8 asm("r8");
+    register u64 r9 asm("r9");
+    register u64 r10 asm("r10");
+    register u64 r11 asm("r11");
+    asm volatile(
+        "xor %%ecx, %%ecx\n\txor %%edx, %%edx\n\txor %%esi, %%esi\n\txor %%edi, %%edi\n\t"
+        "xor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\txor %%r10d, %%r10d\n\txor %%r11d, %%r11d\n\tint $0x80"
+        : "+a"(nr), "=c"(rcx), "=d"(rdx), "=S"(rsi), "=D"(rdi), "=r"(r8), "=r"(r9), "=r"(r10), "=r"(r11)
+        :
+        : "memory", "cc");
+    const u64 values[] = {rcx, rdx, rsi, rdi, r8, r9, r10, r11};
+    write_str("poison");
+    for (u64 v : values) {
+        write_str(" ");
+        write_ulong(v);
+    }
+    write_str("\n");
+}
+
+// A null selector with RPL 1 in es, which the image may load: the trap after it is
+// answered as any other (what es holds after it is the CPU's).
+void check_null_selector_answered() {
+    u64 selector = 1;
+    asm volatile("mov %0, %%es" : : "r"(selector));
+    i64 pid = getpid();
+    u64 none = 0;
+    asm volatile("mov %0, %%es" : : "r"(none));
+    check(pid == 1, "a trap with a null selector of RPL 1 in es is answered");
+}
+
 void check_string_routines() {
     char a[8] = "abc";
     char b[8] = "abd";
@@ -83,6 +127,9 @@ void write_numbers() {
 
 int main(int, char**, char**) {
     call_every_wrapper();
+    check_getcwd_edge();
+    show_poison();
+    check_null_selector_answered();
     check_string_routines();
     write_numbers();
     _exit(7);

@@ -112,6 +112,45 @@ TEST_F(Probe, InjectedResultIsMarkedAndReturnedBitForBit) {
     EXPECT_NE(run_->output.find("ok negative result returned whole\n"), std::string::npos) << run_->output;
 }
 
+TEST_F(Probe, GetcwdTakesABufferOfThePathAndItsNulExactly) {
+    EXPECT_NE(run_->output.find("ok getcwd fills an exact buffer\n"), std::string::npos) << run_->output;
+    EXPECT_NE(run_->output.find("ok getcwd one byte short answers ERANGE, storing nothing\n"), std::string::npos)
+        << run_->output;
+    auto calls = run_->calls("getcwd");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].ret, 2);
+    EXPECT_EQ(calls[2].ret, -ERANGE);
+}
+
+// docs/images.md: 0xbad0 in the top 16 bits, the call's sequence number (the first
+// call is 1) in bits 8 to 47, the register's number in the low byte.
+uint64_t documented_poison(uint64_t seq, uint64_t reg) {
+    return 0xbad0ULL << 48 | (seq & 0xffffffffffULL) << 8 | reg;
+}
+
+TEST_F(Probe, EveryRegisterTheTrapMayChangeHoldsThePoisonOfItsCall) {
+    size_t at = 0;
+    int getpids = 0;
+    while (at < run_->trace.size() && (run_->trace[at].name != "getpid" || ++getpids < 2)) at++;
+    ASSERT_LT(at, run_->trace.size()) << "the probe's second getpid";
+    const uint64_t seq = at + 1;
+    EXPECT_EQ(run_->trace[at].seq, seq);
+    std::string want = "poison";
+    for (uint64_t reg : {1, 2, 6, 7, 8, 9, 10, 11}) want += " " + std::to_string(documented_poison(seq, reg));
+    EXPECT_NE(run_->output.find(want + "\n"), std::string::npos) << "want " << want << " in\n" << run_->output;
+
+    hk::RunConfig keep = test::config();
+    keep.keep_registers = true;
+    test::TempDir root;
+    test::Run kept = test::run_image(test::probe_image(), root.str(), {}, keep);
+    EXPECT_NE(kept.output.find("poison 0 0 0 0 0 0 0 0\n"), std::string::npos) << kept.output;
+}
+
+TEST_F(Probe, ATrapIsAnsweredWhateverSelectorTheImageLeftInEs) {
+    EXPECT_NE(run_->output.find("ok a trap with a null selector of RPL 1 in es is answered\n"), std::string::npos)
+        << run_->output << run_->result.report;
+}
+
 TEST_F(Probe, StringRoutinesKeepTheirContracts) {
     EXPECT_EQ(run_->output.find("FAIL"), std::string::npos) << run_->output;
     EXPECT_NE(run_->output.find("ok streq\n"), std::string::npos) << run_->output;

@@ -74,6 +74,28 @@ TEST(Pwd, PathOfMoreThan127BytesFailsWithTheKernelsResult) {
     EXPECT_EQ(run.output, session({"", "/" + LONG_DIR + "\n", "", "pwd failed: -34\n"}));
 }
 
+// pwd's buffer holds 128 bytes: a working folder of 127 bytes and its NUL fill it
+// exactly; one of 128 is one byte too many (ERANGE, as Linux's getcwd gives).
+TEST(Pwd, TheBufferFitsThePathAndItsNulExactly) {
+    const std::string parent(60, 'p');
+    const struct {
+        size_t length;   // of the working folder's path, "/" included
+        int64_t result;  // getcwd's: the bytes stored, NUL included, or the error
+    } cases[] = {{127, 128}, {128, -ERANGE}};
+    for (const auto& c : cases) {
+        test::TempDir root;
+        const std::string child(c.length - parent.size() - 2, 'c');
+        root.dir(parent + "/" + child);
+        test::Run run = test::run_shell(root.str(), {"cd " + parent + "\n", "cd " + child + "\n", "pwd\n"});
+        std::string shown = c.result > 0 ? "/" + parent + "/" + child + "\n" : "pwd failed: -34\n";
+        EXPECT_EQ(run.output, session({"", "", shown})) << c.length;
+        auto calls = run.calls("getcwd");
+        ASSERT_EQ(calls.size(), 1u) << c.length;
+        EXPECT_EQ(calls[0].args[1], 128u);
+        EXPECT_EQ(calls[0].ret, c.result) << c.length;
+    }
+}
+
 TEST(Shutdown, BothWordsPowerOffWithTheLinuxRebootWords) {
     for (const char* word : {"shutdown\n", "poweroff\n"}) {
         test::TempDir root;

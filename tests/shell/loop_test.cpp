@@ -52,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"LongLineRestIsALineOfItsOwn", {LONG_LINE}, LINE, session({HELP_TEXT, "Vesk\n"})},
         LoopCase{"NulEndsTheLine", {std::string("help\0uname\n", 11)}, LINE, session({HELP_TEXT})},
         LoopCase{"NulBeforeFlagsLeavesOneToken", {std::string("ls\0 -l\n", 7)}, LINE, session({"dev\n"})},
-        LoopCase{"NoLineEndAtEndOfInput", {"help"}, LINE, session({HELP_TEXT})}),
+        LoopCase{"NoLineEndAtEndOfInput", {"help"}, LINE, session({HELP_TEXT})},
+        // The line is what the last read gave, however long the one before it was.
+        LoopCase{"ShorterLineKeepsNothingOfTheLongerBefore", {"cat /etc/motd\n", "ls"}, LINE,
+                 session({"cat open failed: -2\n", "dev\n"})},
+        LoopCase{"ShorterReadKeepsNothingOfTheLongerBefore", {"uname -a\n", "pwd"}, RAW, session({"Vesk\n", "/\n"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoopTokens, AtMostSixteenWordsReachTheCommand) {

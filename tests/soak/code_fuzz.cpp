@@ -39,9 +39,19 @@ using Bytes = std::vector<uint8_t>;
 using Rng = std::mt19937_64;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* RUN_TIMEOUT = "1";  // hostkernel's --timeout, in seconds: endless loops are common
-constexpr auto HANG_AFTER = std::chrono::seconds(4);  // the timeout and a margin for a loaded machine
-constexpr auto ORPHAN_GRACE = std::chrono::milliseconds(500);  // for a run's processes to finish dying
+constexpr int RUN_TIMEOUT = 1;  // hostkernel's --timeout, in seconds: endless loops are common
+// hostkernel's own bound (the README's Containment): a run that outlives its timeout by
+// this is killed by hostkernel, which then ends with the timeout's status.
+constexpr auto SUPERVISOR_GRACE = std::chrono::seconds(3);
+// What a loaded machine may add to hostkernel's start and end. A hostkernel still going
+// after its own bound and this is hung: it is no longer a question of load.
+constexpr auto LOAD_ALLOWANCE = std::chrono::seconds(10);
+constexpr auto HANG_AFTER = std::chrono::seconds(RUN_TIMEOUT) + SUPERVISOR_GRACE + LOAD_ALLOWANCE;
+// The run's processes die with hostkernel (a parent-death signal, ptrace's exit-kill);
+// on a loaded machine they may take a moment to finish dying.
+constexpr auto ORPHAN_GRACE = std::chrono::seconds(2);
+// What hostkernel says when it had to kill a run that its watchdog did not end.
+constexpr const char* SUPERVISOR_KILLED = "hostkernel: timeout: the run did not end in time and was killed";
 constexpr size_t STDERR_KEPT = 300;
 constexpr size_t CODE_MAX = 32;
 constexpr size_t FAILURES_SHOWN = 10;
@@ -160,13 +170,16 @@ struct Ending {
     int code = 0;            // its status, or the signal
     int left_behind = 0;     // processes of the run still alive after it
     std::string stderr_head;
+    std::string hung_processes;  // for a hang: where each process of the run was
 };
 
-enum class Outcome { Defined, Refused, Unexpected, Crash, Hang };
+enum class Outcome { Defined, Refused, Unexpected, Crash, Hang, Overran };
 
 Outcome outcome_of(const Ending& e, bool intact_headers) {
     if (e.hung) return Outcome::Hang;
     if (e.signaled) return Outcome::Crash;
+    // The timeout is the watchdog's to keep; the kill after the grace is only a backstop.
+    if (e.code == TIMEOUT && e.stderr_head.find(SUPERVISOR_KILLED) != std::string::npos) return Outcome::Overran;
     if (e.code == REFUSED) return intact_headers ? Outcome::Unexpected : Outcome::Refused;
     bool defined = e.code <= IMAGE_STATUS_MAX || e.code == TIMEOUT || e.code == FAULTED || e.code == HANG_UP;
     // Any other value is the image's own _exit status only when hostkernel reported nothing.
@@ -177,7 +190,8 @@ Outcome outcome_of(const Ending& e, bool intact_headers) {
 // What is wrong with a run; nothing when it ended as hostkernel defines for its case.
 std::string failure(Outcome outcome, const Ending& e) {
     std::string what;
-    if (outcome == Outcome::Hang) what = "no end within the timeout and its margin";
+    if (outcome == Outcome::Hang) what = "no end within the timeout, hostkernel's grace and the allowance for load";
+    if (outcome == Outcome::Overran) what = "the watchdog did not end the run at its timeout: hostkernel killed it after its grace";
     if (outcome == Outcome::Crash) what = "hostkernel killed by signal " + std::to_string(e.code) + " (" + strsignal(e.code) + ")";
     if (outcome == Outcome::Unexpected)
         what = "status " + std::to_string(e.code) + (e.code == REFUSED ? ", a refusal of intact headers" : ", not one hostkernel defines");
@@ -212,7 +226,39 @@ int reap_orphans() {
     }
 }
 
-// Waits for hostkernel; kills it when it outlasts HANG_AFTER.
+// The children of every thread of pid.
+std::vector<pid_t> all_children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& task : test::fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream list(test::read_file(task.path() / "children"));
+        for (pid_t child; list >> child;) children.push_back(child);
+    }
+    return children;
+}
+
+// One line per process of the run, hostkernel first: its pid, name, state and the
+// kernel function it waits in, so that a hang says where each process is.
+std::string process_states(pid_t hostkernel) {
+    std::string lines;
+    std::vector<pid_t> pending = {hostkernel};
+    while (!pending.empty()) {
+        pid_t pid = pending.front();
+        pending.erase(pending.begin());
+        std::string proc = "/proc/" + std::to_string(pid);
+        std::string stat = test::read_file(proc + "/stat");
+        size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;  // gone meanwhile
+        std::string name = stat.substr(stat.find('(') + 1, name_end - stat.find('(') - 1);
+        lines += "    pid " + std::to_string(pid) + " (" + name + ") state " + stat.substr(name_end + 2, 1) +
+                 ", waiting in " + test::read_file(proc + "/wchan") + "\n";
+        for (pid_t child : all_children_of(pid)) pending.push_back(child);
+    }
+    return lines;
+}
+
+// Waits for hostkernel; kills it when it outlasts HANG_AFTER, noting first where
+// each process of the run is.
 void wait_for(pid_t pid, Ending& e) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) throw std::runtime_error("pidfd_open failed");
@@ -220,6 +266,7 @@ void wait_for(pid_t pid, Ending& e) {
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(HANG_AFTER).count();
     if (poll(&pfd, 1, static_cast<int>(limit)) == 0) {
         e.hung = true;
+        e.hung_processes = process_states(pid);
         kill(pid, SIGKILL);
     }
     close(pidfd);
@@ -245,8 +292,9 @@ Ending run_case(const Case& c) {
     close(input[1]);
     if (!written) throw std::runtime_error("writing the console lines failed");
     std::string root = host.str() + "/root";
+    std::string timeout = std::to_string(RUN_TIMEOUT);
     std::vector<const char*> argv = {HOSTKERNEL, "--engine", test::engine_name(), "--root", root.c_str(), "--timeout",
-                                     RUN_TIMEOUT, "--check-descriptors", "--seed", "1", image.c_str(), nullptr};
+                                     timeout.c_str(), "--check-descriptors", "--seed", "1", image.c_str(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         int in = c.input.empty() ? open("/dev/null", O_RDONLY) : input[0];
@@ -266,10 +314,11 @@ Ending run_case(const Case& c) {
 }
 
 struct Totals {
-    uint64_t runs = 0, random = 0, shell = 0, refused = 0, unexpected = 0, crashes = 0, hangs = 0, left_behind = 0;
+    uint64_t runs = 0, random = 0, shell = 0, refused = 0, unexpected = 0, crashes = 0, hangs = 0, overran = 0,
+             left_behind = 0;
     std::map<int, uint64_t> statuses, signals;
 
-    uint64_t failures() const { return unexpected + crashes + hangs + left_behind; }
+    uint64_t failures() const { return unexpected + crashes + hangs + overran + left_behind; }
 
     void count(const Case& c, Outcome outcome, const Ending& e) {
         runs++;
@@ -279,6 +328,7 @@ struct Totals {
         unexpected += outcome == Outcome::Unexpected;
         crashes += outcome == Outcome::Crash;
         hangs += outcome == Outcome::Hang;
+        overran += outcome == Outcome::Overran;
         left_behind += static_cast<uint64_t>(e.left_behind);
     }
 
@@ -294,7 +344,8 @@ struct Totals {
             s << separator << "SIG" << sigabbrev_np(signal) << ":" << n;
             separator = " ";
         }
-        s << (signals.empty() ? "" : ")") << ", " << hangs << " hangs, " << left_behind << " left behind\n";
+        s << (signals.empty() ? "" : ")") << ", " << hangs << " hangs, " << overran
+          << " runs killed after the timeout's grace, " << left_behind << " left behind\n";
         return s.str();
     }
 };
@@ -321,6 +372,7 @@ void report_failure(const Case& c, const Ending& e, const std::string& what, con
     if (c.kind == "random") std::fprintf(stderr, "  code: %s\n", hex_of(Bytes(c.image.begin() + PAGE, c.image.end())).c_str());
     if (!saved.empty()) std::fprintf(stderr, "  saved: %s (replay: code_fuzz --replay %s)\n", saved.c_str(), saved.c_str());
     if (!e.stderr_head.empty()) std::fprintf(stderr, "  stderr: %s\n", hk::escape_bytes(e.stderr_head, STDERR_KEPT).c_str());
+    if (!e.hung_processes.empty()) std::fprintf(stderr, "  the run's processes when it was killed:\n%s", e.hung_processes.c_str());
 }
 
 int fuzz(double seconds, uint64_t seed, const std::string& save_dir, const Bytes& shell) {
@@ -359,6 +411,7 @@ int replay(const std::string& path, const Bytes& shell) {
     std::string verdict = what.empty() ? "status " + std::to_string(e.code) + ", as defined" : what;
     std::printf("code_fuzz: replay of %s on the %s engine: %s\n", path.c_str(), test::engine_name(), verdict.c_str());
     if (!e.stderr_head.empty()) std::printf("  stderr: %s\n", hk::escape_bytes(e.stderr_head, STDERR_KEPT).c_str());
+    if (!e.hung_processes.empty()) std::printf("  the run's processes when it was killed:\n%s", e.hung_processes.c_str());
     return what.empty() ? 0 : 1;
 }
 
