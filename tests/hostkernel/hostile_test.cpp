@@ -437,22 +437,23 @@ std::string scratch_line(uint64_t rcx, uint64_t rdx, uint64_t rsi, uint64_t rdi)
 // The image fills every register, calls getpid (its second call) and faults at
 // once: the report shows the registers as the trap left them.
 TEST_F(Hostile, TheTrapPoisonsWhatItMayChangeAndKeepsTheRest) {
-    const hk::Scratch s = hk::poisoned_scratch(2);
+    constexpr uint64_t GETPID_SEQ = 2;
+    auto poison = [](uint64_t reg) { return test::documented_poison(GETPID_SEQ, reg); };
     const std::string kept_by_trap = "  rbp 000000000000b0b0  ";
     const std::string flags_set_by_xor = "eflags 00000246";
     test::Run poisoned = run({"R\n"});
     const std::string& report = poisoned.result.report;
-    EXPECT_NE(report.find(scratch_line(s.rcx, s.rdx, s.rsi, s.rdi)), std::string::npos) << report;
+    EXPECT_NE(report.find(scratch_line(poison(1), poison(2), poison(6), poison(7))), std::string::npos) << report;
     char rest[160];
-    std::snprintf(rest, sizeof rest, "r8  %016lx  r9  %016lx  r10 %016lx\n  r11 %016lx  r12 0000000000001212", s.r8,
-                  s.r9, s.r10, s.r11);
+    std::snprintf(rest, sizeof rest, "r8  %016lx  r9  %016lx  r10 %016lx\n  r11 %016lx  r12 0000000000001212",
+                  poison(8), poison(9), poison(10), poison(11));
     EXPECT_NE(report.find(kept_by_trap + rest), std::string::npos) << report;
     EXPECT_NE(report.find("rax 0000000000000001  rbx 000000000000bbbb"), std::string::npos) << report;
     EXPECT_NE(report.find("r13 0000000000001313  r14 0000000000001414\n  r15 0000000000001515"), std::string::npos)
         << report;
-    char flags[24];
-    std::snprintf(flags, sizeof flags, "eflags %08lx", hk::flags_after(0x246, s));
-    EXPECT_NE(report.find(flags), std::string::npos) << report;
+    // Call 2 sets PF alone of the arithmetic flags (bit k of the number: the k-th of CF, PF,
+    // AF, ZF, SF, OF); IF and the reserved bit 1 stay.
+    EXPECT_NE(report.find("eflags 00000206"), std::string::npos) << report;
     EXPECT_EQ(report.find(flags_set_by_xor), std::string::npos) << report;
 
     hk::RunConfig keep = test::config();

@@ -122,12 +122,6 @@ TEST_F(Probe, GetcwdTakesABufferOfThePathAndItsNulExactly) {
     EXPECT_EQ(calls[2].ret, -ERANGE);
 }
 
-// docs/images.md: 0xbad0 in the top 16 bits, the call's sequence number (the first
-// call is 1) in bits 8 to 47, the register's number in the low byte.
-uint64_t documented_poison(uint64_t seq, uint64_t reg) {
-    return 0xbad0ULL << 48 | (seq & 0xffffffffffULL) << 8 | reg;
-}
-
 TEST_F(Probe, EveryRegisterTheTrapMayChangeHoldsThePoisonOfItsCall) {
     size_t at = 0;
     int getpids = 0;
@@ -136,7 +130,7 @@ TEST_F(Probe, EveryRegisterTheTrapMayChangeHoldsThePoisonOfItsCall) {
     const uint64_t seq = at + 1;
     EXPECT_EQ(run_->trace[at].seq, seq);
     std::string want = "poison";
-    for (uint64_t reg : {1, 2, 6, 7, 8, 9, 10, 11}) want += " " + std::to_string(documented_poison(seq, reg));
+    for (uint64_t reg : {1, 2, 6, 7, 8, 9, 10, 11}) want += " " + std::to_string(test::documented_poison(seq, reg));
     EXPECT_NE(run_->output.find(want + "\n"), std::string::npos) << "want " << want << " in\n" << run_->output;
 
     hk::RunConfig keep = test::config();

@@ -78,6 +78,13 @@ void write_code_image(const fs::path& path, const std::vector<uint8_t>& code);
 // The address of the first byte of such an image's code.
 constexpr uint64_t CODE_IMAGE_ENTRY = 0x20000000;
 
+// The poison that a trap leaves in a register, as docs/images.md gives it: 0xbad0 in the
+// top 16 bits, the call's sequence number (the first call is 1) in bits 8 to 47, the
+// register's number in the low byte (rcx 1, rdx 2, rsi 6, rdi 7, r8 to r11 8 to 11).
+constexpr uint64_t documented_poison(uint64_t seq, uint64_t reg) {
+    return 0xbad0ULL << 48 | (seq & 0xffffffffffULL) << 8 | reg;
+}
+
 // What the shell prints before its first read.
 inline const std::string BANNER = "SHELL_SPAWN_OK\nVESK_ABI_SHELL_OK\n# ";
 
