@@ -685,7 +685,8 @@ private:
         if (unmap(call, {0, site}) && unmap(call, {page_up(code_end_), stack_bottom}) && unmap_above(call, stack_top))
             return true;
         error = "the host's mappings beside the image cannot be removed from its process: " +
-                std::string(call.result < 0 ? std::strerror(static_cast<int>(-call.result)) : "a host call failed");
+                std::string(call.result < 0 ? std::strerror(static_cast<int>(-call.result)) : "a host call failed") +
+                " (a host that seals its vDSO keeps it; --engine emulated runs the image there)";
         return false;
     }
 
