@@ -358,7 +358,8 @@ const OptionRow OPTIONS[] = {
      .apply = [](Request& r, const char*) -> std::string { r.config.kernel.check_descriptors = true; return {}; }},
     {.name = "stats",
      .description = "at the end, calls per service, descriptors opened and closed, the lowest stack pointer at a "
-                    "trap and (emulated engine) the deepest stack byte touched, on stderr",
+                    "trap, (emulated engine) the deepest stack byte touched, (native engine) whether the image process's own "
+                    "seccomp filter holds, and the confinement, on stderr",
      .apply =
          [](Request& r, const char*) -> std::string {
              r.config.stats = stderr;
