@@ -28,7 +28,6 @@ constexpr uint64_t PAGE = 0x1000;
 constexpr uint32_t INT80 = 0x80;
 constexpr uint32_t BREAKPOINT = 3;
 constexpr uint32_t OVERFLOW_TRAP = 4;
-constexpr uint32_t GENERAL_PROTECTION = 13;
 
 // The page that takes the image from ring 0, where the emulator starts, to ring 3:
 // above the stack, where no image can have mapped anything, and unmapped again
@@ -67,6 +66,7 @@ constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, o
 constexpr size_t INSTRUCTION_MAX = 15;  // bytes; a longer one is the emulator's own protection fault
 constexpr uint8_t LOCK_PREFIX = 0xf0;
 constexpr uint8_t INT_N = 0xcd;
+constexpr uint8_t INT1 = 0xf1;
 constexpr uint8_t SYSCALL[] = {0x0f, 0x05};
 
 bool is_syscall(std::span<const uint8_t> rest) { return rest.size() >= 2 && rest[0] == SYSCALL[0] && rest[1] == SYSCALL[1]; }
@@ -76,12 +76,59 @@ bool is_port_opcode(uint8_t b) { return (b >= 0x6c && b <= 0x6f) || (b >= 0xe4 &
 // Linux lets ring 3 raise the breakpoint and overflow vectors and its 32-bit entry.
 bool is_user_vector(uint8_t v) { return v == BREAKPOINT || v == OVERFLOW_TRAP || v == INT80; }
 
+// The ModRM byte's fields.
+constexpr uint8_t modrm_mod(uint8_t m) { return m >> 6; }
+constexpr uint8_t modrm_reg(uint8_t m) { return (m >> 3) & 7; }
+
+// The instructions a lock prefix may come on, each with a memory destination:
+// add, or, adc, sbb, and, sub, xor, xchg, inc, dec, not, neg, bts, btr, btc, xadd,
+// cmpxchg, cmpxchg8b and cmpxchg16b. Each is its opcode (after 0x0f if two_byte)
+// with a ModRM byte whose reg field, where it extends the opcode, is in the set.
+struct Lockable {
+    bool two_byte;
+    uint8_t opcode;
+    uint8_t regs;  // a bit per reg field value allowed
+};
+constexpr uint8_t ANY_REG = 0xff;
+constexpr Lockable LOCKABLE[] = {
+    {false, 0x00, ANY_REG}, {false, 0x01, ANY_REG}, {false, 0x08, ANY_REG}, {false, 0x09, ANY_REG},
+    {false, 0x10, ANY_REG}, {false, 0x11, ANY_REG}, {false, 0x18, ANY_REG}, {false, 0x19, ANY_REG},
+    {false, 0x20, ANY_REG}, {false, 0x21, ANY_REG}, {false, 0x28, ANY_REG}, {false, 0x29, ANY_REG},
+    {false, 0x30, ANY_REG}, {false, 0x31, ANY_REG},
+    {false, 0x80, 0x7f},    {false, 0x81, 0x7f},    {false, 0x83, 0x7f},  // not /7, cmp
+    {false, 0x86, ANY_REG}, {false, 0x87, ANY_REG},
+    {false, 0xf6, 0x0c},    {false, 0xf7, 0x0c},                          // /2 not, /3 neg
+    {false, 0xfe, 0x03},    {false, 0xff, 0x03},                          // /0 inc, /1 dec
+    {true, 0xab, ANY_REG},  {true, 0xb3, ANY_REG},  {true, 0xbb, ANY_REG},
+    {true, 0xba, 0xe0},                                                   // /5 bts, /6 btr, /7 btc
+    {true, 0xb0, ANY_REG},  {true, 0xb1, ANY_REG},  {true, 0xc0, ANY_REG}, {true, 0xc1, ANY_REG},
+    {true, 0xc7, 0x02},                                                   // /1 cmpxchg8b, cmpxchg16b
+};
+
+// Whether the instruction after the prefixes in rest may take a lock prefix.
+bool takes_lock(std::span<const uint8_t> rest) {
+    bool two_byte = !rest.empty() && rest[0] == 0x0f;
+    size_t at = two_byte ? 1 : 0;
+    if (rest.size() < at + 2) return false;
+    uint8_t opcode = rest[at], modrm = rest[at + 1];
+    if (modrm_mod(modrm) == 3) return false;  // a register destination
+    return std::any_of(std::begin(LOCKABLE), std::end(LOCKABLE), [&](const Lockable& l) {
+        return l.two_byte == two_byte && l.opcode == opcode && (l.regs >> modrm_reg(modrm) & 1);
+    });
+}
+
+// The bytes that decide a lock prefix's fault: the opcode, with its escape byte.
+size_t opcode_bytes(std::span<const uint8_t> rest) { return !rest.empty() && rest[0] == 0x0f ? 2 : 1; }
+
 // The length of what follows the prefixes of an instruction that faults before it
-// runs (the opcode, and its immediate byte); 0 for any other instruction.
-size_t faulting_opcode_length(std::span<const uint8_t> rest) {
+// runs (the opcode, and its immediate byte); 0 for any other instruction. int1
+// (icebp) is one: the emulator does not raise its debug trap.
+size_t faulting_opcode_length(std::span<const uint8_t> rest, bool locked) {
     if (rest.empty()) return 0;
+    if (locked && !takes_lock(rest)) return opcode_bytes(rest);
     if (is_port_opcode(rest[0])) return rest[0] >= 0xe4 && rest[0] <= 0xe7 ? 2 : 1;
     if (rest[0] == INT_N && rest.size() >= 2 && !is_user_vector(rest[1])) return 2;
+    if (rest[0] == INT1) return 1;
     if (is_syscall(rest)) return sizeof SYSCALL;
     return 0;
 }
@@ -99,8 +146,9 @@ bool is_prefix(uint8_t b) {
 // of at most INSTRUCTION_MAX bytes that faults before it runs; else nothing.
 std::optional<size_t> faulting_prefixes(std::span<const uint8_t> bytes) {
     size_t n = 0;
-    while (n < bytes.size() && n < INSTRUCTION_MAX && is_prefix(bytes[n])) n++;
-    size_t opcode = faulting_opcode_length(bytes.subspan(n));
+    bool locked = false;
+    for (; n < bytes.size() && n < INSTRUCTION_MAX && is_prefix(bytes[n]); n++) locked |= bytes[n] == LOCK_PREFIX;
+    size_t opcode = faulting_opcode_length(bytes.subspan(n), locked);
     if (opcode == 0 || n + opcode > INSTRUCTION_MAX) return std::nullopt;
     return n;
 }
@@ -119,8 +167,18 @@ int signal_for_exception(uint32_t vector) {
         case 0: case 16: case 19: return SIGFPE;   // divide error, x87 and SIMD errors
         case 1: case 3: return SIGTRAP;            // debug, breakpoint
         case 6: return SIGILL;                     // invalid opcode
-        case 17: return SIGBUS;                    // alignment check
+        case 11: case 12: case 17: return SIGBUS;  // segment not present, stack segment, alignment check
         default: return SIGSEGV;                   // protection faults, page faults, anything else
+    }
+}
+
+// Whether Linux's signal for a CPU exception carries the faulting instruction's
+// address: a divide error, a debug trap, an invalid opcode, an x87 or SIMD error.
+// Protection, segment, stack, alignment, breakpoint and overflow faults carry none.
+bool exception_has_address(uint32_t vector) {
+    switch (vector) {
+        case 0: case 1: case 6: case 16: case 19: return true;
+        default: return false;
     }
 }
 
@@ -520,6 +578,11 @@ private:
         bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
         if (locked) {
             halt(StopKind::Fault, SIGILL, rip);
+        } else if (bytes[prefixes] == INT1) {
+            // The debug trap: Linux's SIGTRAP at the instruction after it.
+            uint64_t after = rip + prefixes + 1;
+            halt(StopKind::Fault, SIGTRAP, after);
+            stop_.regs.rip = after;
         } else if (is_syscall(bytes.subspan(prefixes))) {
             halt(StopKind::NativeSyscall);
             stop_.regs.rip = stop_.regs.rcx = rip + prefixes + sizeof SYSCALL;
@@ -602,12 +665,10 @@ private:
         auto* e = static_cast<EmulatedEngine*>(self);
         if (e->stopped_) return;  // a faulted image is served nothing more
         if (vector != INT80) {
-            // A native run's report: a protection fault, a breakpoint and an overflow
-            // trap (int $4) carry no address.
+            // A native run's report: its signal, with an address only where Linux gives one.
             uint64_t rip = 0;
             uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-            bool addressless = vector == GENERAL_PROTECTION || vector == BREAKPOINT || vector == OVERFLOW_TRAP;
-            e->halt(StopKind::Fault, signal_for_exception(vector), addressless ? 0 : rip);
+            e->halt(StopKind::Fault, signal_for_exception(vector), exception_has_address(vector) ? rip : 0);
             return;
         }
         g_emulating.store(nullptr, std::memory_order_release);

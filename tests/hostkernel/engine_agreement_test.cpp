@@ -50,11 +50,13 @@ std::string fault_line(const char* signal, uint64_t rip, uint64_t address) {
 // A port instruction at ring 3 with I/O privilege 0, and an int to a vector that
 // Linux gives ring 3 no gate for: a protection fault (SIGSEGV, no address) before it
 // runs, whatever its operands, its count or the memory they name; with a lock prefix
-// an invalid instruction (SIGILL at its address). int $4 is the overflow trap: SIGSEGV
-// without an address, after it. A syscall is the native system call, reported after
-// it. Nothing later runs: not the write, not the _exit. What comes before the
+// an invalid instruction (SIGILL at its address), as is a lock prefix on any
+// instruction but the read-modify-writes of memory that take one. int $4 is the
+// overflow trap: SIGSEGV without an address, after it; int1 (icebp) the debug trap:
+// SIGTRAP after it, at that address. A syscall is the native system call, reported
+// after it. Nothing later runs: not the write, not the _exit. What comes before the
 // instruction leaves the flags as SETUP made them.
-enum class Fault { Protection, Invalid, OverflowTrap, NativeSyscall };
+enum class Fault { Protection, Invalid, OverflowTrap, DebugTrap, NativeSyscall };
 
 struct FaultCase {
     const char* name;
@@ -93,12 +95,26 @@ TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselv
         {"syscall", {}, {0x0f, 0x05}, Fault::NativeSyscall},
         {"syscall with an operand-size prefix", {}, {0x66, 0x0f, 0x05}, Fault::NativeSyscall},
         {"lock syscall", {}, {0xf0, 0x0f, 0x05}, Fault::Invalid},
+        {"int1", {}, {0xf1}, Fault::DebugTrap},
+        {"int1 with an operand-size prefix", {}, {0x66, 0xf1}, Fault::DebugTrap},
+        {"lock int1", {}, {0xf0, 0xf1}, Fault::Invalid},
+        // With %rsi at the stack, so that each would run without its lock prefix.
+        {"lock mov (%rsi),%eax", {0x48, 0x89, 0xe6}, {0xf0, 0x8b, 0x06}, Fault::Invalid},
+        {"lock add %eax,%ebx: a register destination", {}, {0xf0, 0x01, 0xc3}, Fault::Invalid},
+        {"lock cmpb $0,(%rsi): /7 of the group that takes it", {0x48, 0x89, 0xe6}, {0xf0, 0x80, 0x3e, 0x00},
+         Fault::Invalid},
+        {"lock xchg %eax,%ebx", {}, {0xf0, 0x87, 0xc3}, Fault::Invalid},
+        {"lock bt %eax,(%rsi)", {0x48, 0x89, 0xe6}, {0xf0, 0x0f, 0xa3, 0x06}, Fault::Invalid},
+        {"lock movsb", {0x48, 0x89, 0xe6, 0x48, 0x89, 0xe7}, {0xf0, 0xa4}, Fault::Invalid},
+        {"lock call *(%rsi)", {0x48, 0x89, 0xe6}, {0xf0, 0xff, 0x16}, Fault::Invalid},
+        {"lock with a REX prefix after it, on nop", {}, {0xf0, 0x48, 0x90}, Fault::Invalid},
     };
     for (const auto& c : cases) {
         const uint64_t at = test::CODE_IMAGE_ENTRY + SETUP.size() + c.before.size();
         const uint64_t after = at + c.instruction.size();
         const std::string first_line = c.fault == Fault::Invalid         ? fault_line("SIGILL", at, at)
                                        : c.fault == Fault::OverflowTrap  ? fault_line("SIGSEGV", after, 0)
+                                       : c.fault == Fault::DebugTrap     ? fault_line("SIGTRAP", after, after)
                                        : c.fault == Fault::NativeSyscall ? native_call_line(after)
                                                                          : fault_line("SIGSEGV", at, 0);
         test::Run here = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), test::engine_under_test());
@@ -111,6 +127,29 @@ TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselv
         if (test::engine_under_test() == hk::EngineKind::Native) continue;  // the native engine is the reference
         test::Run there = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), hk::EngineKind::Native);
         EXPECT_EQ(here.result.report, there.result.report) << c.name;
+    }
+}
+
+// lock on the read-modify-writes of memory that take it: each runs (here on a word at
+// the stack's top) and the image goes on to its _exit.
+TEST(EngineAgreement, ALockPrefixRunsOnEachInstructionThatTakesIt) {
+    const Bytes MOV_RSP_RAX = {0x48, 0x89, 0xe0};  // mov %rsp,%rax
+    const std::pair<const char*, Bytes> cases[] = {
+        {"lock add %ebx,(%rax)", {0xf0, 0x01, 0x18}},
+        {"lock xorb $1,(%rax)", {0xf0, 0x80, 0x30, 0x01}},
+        {"lock subl $1,(%rax)", {0xf0, 0x83, 0x28, 0x01}},
+        {"lock xchg %ebx,(%rax)", {0xf0, 0x87, 0x18}},
+        {"lock incl (%rax)", {0xf0, 0xff, 0x00}},
+        {"lock negl (%rax)", {0xf0, 0xf7, 0x18}},
+        {"lock btcl $3,(%rax)", {0xf0, 0x0f, 0xba, 0x38, 0x03}},
+        {"lock cmpxchg %ebx,(%rax)", {0xf0, 0x0f, 0xb1, 0x18}},
+        {"lock xadd %ebx,(%rax)", {0xf0, 0x0f, 0xc1, 0x18}},
+        {"lock cmpxchg8b (%rax)", {0xf0, 0x0f, 0xc7, 0x08}},
+        {"lock with a segment prefix", {0x3e, 0xf0, 0x01, 0x18}},
+    };
+    for (const auto& [name, instruction] : cases) {
+        test::Run r = run_code(joined({MOV_RSP_RAX, instruction, EXIT_42}), test::engine_under_test());
+        EXPECT_EQ(r.status(), 42) << name << "\n" << r.result.report;
     }
 }
 
