@@ -34,13 +34,24 @@ constexpr uint32_t OVERFLOW_TRAP = 4;
 // before the image's first instruction.
 constexpr uint64_t RING_DROP_PAGE = STACK_TOP;
 constexpr uint8_t IRETQ[] = {0x48, 0xcf};
-constexpr uint64_t GDT_OFFSET = 0x100;
 constexpr uint64_t DROP_FRAME_OFFSET = 0x800;
-// Flat 64-bit segments: null, ring 0 code and data, then ring 3 data and code at
-// the selectors Linux gives a 64-bit process (0x2b, 0x33), so that the image sees
-// the same segment registers on both engines.
-constexpr uint64_t GDT[] = {0, 0x00209a0000000000ULL, 0x0000920000000000ULL, 0, 0, 0x0000f20000000000ULL,
-                            0x0020fa0000000000ULL};
+// The descriptor table, Linux's for a 64-bit process, entry for entry: ring 0 32-bit
+// and 64-bit code (0x08, 0x10) and data (0x18); ring 3 32-bit code (0x23), data
+// (0x2b) and 64-bit code (0x33); no TSS, LDT or thread-local entries (the image can
+// load none of them); the CPU and node number entry (0x7b), for CPU 0. Every entry
+// is marked accessed, so that a segment load never writes it. It stays mapped for
+// the CPU's segment loads (a far return, a move to %ds) read-only, at a non-canonical
+// address, where a real CPU lets no access through.
+constexpr uint64_t DESCRIPTOR_TABLE_PAGE = 0x0000800000000000ULL;
+constexpr uint64_t GDT[] = {0,
+                            0x00cf9b000000ffffULL,
+                            0x00af9b000000ffffULL,
+                            0x00cf93000000ffffULL,
+                            0x00cffb000000ffffULL,
+                            0x00cff3000000ffffULL,
+                            0x00affb000000ffffULL,
+                            0, 0, 0, 0, 0, 0, 0, 0,
+                            0x0040f50000000000ULL};
 constexpr uint64_t USER_DATA_SELECTOR = 0x28 | 3;
 constexpr uint64_t USER_CODE_SELECTOR = 0x30 | 3;
 // The x87 control word and the SSE control register as Linux starts a process:
@@ -157,6 +168,10 @@ std::optional<size_t> faulting_prefixes(std::span<const uint8_t> bytes) {
 bool faulting_instruction_at(std::span<const uint8_t> code, size_t offset) {
     return faulting_prefixes(code.subspan(offset, std::min(INSTRUCTION_MAX, code.size() - offset))).has_value();
 }
+
+// Whether bits 63 to 47 of an address are all equal, as a 64-bit CPU with 48-bit
+// addresses requires of every address it accesses.
+bool is_canonical(uint64_t address) { return static_cast<uint64_t>(static_cast<int64_t>(address << 16) >> 16) == address; }
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
 uint64_t page_up(uint64_t v) { return (v + PAGE - 1) & ~(PAGE - 1); }
@@ -517,8 +532,9 @@ private:
         uc_reg_read(uc_, UC_X86_REG_RSP, &sp);
         const uint64_t frame[] = {entry, USER_CODE_SELECTOR, USER_FLAGS, sp, USER_DATA_SELECTOR};
         uint64_t frame_at = RING_DROP_PAGE + DROP_FRAME_OFFSET;
-        uc_x86_mmr gdtr{0, RING_DROP_PAGE + GDT_OFFSET, sizeof GDT - 1, 0};
-        bool ok = uc_mem_map(uc_, RING_DROP_PAGE, PAGE, UC_PROT_ALL) == UC_ERR_OK &&
+        uc_x86_mmr gdtr{0, DESCRIPTOR_TABLE_PAGE, sizeof GDT - 1, 0};
+        bool ok = uc_mem_map(uc_, DESCRIPTOR_TABLE_PAGE, PAGE, UC_PROT_READ) == UC_ERR_OK &&
+                  uc_mem_map(uc_, RING_DROP_PAGE, PAGE, UC_PROT_ALL) == UC_ERR_OK &&
                   uc_mem_write(uc_, RING_DROP_PAGE, IRETQ, sizeof IRETQ) == UC_ERR_OK &&
                   uc_mem_write(uc_, gdtr.base, GDT, sizeof GDT) == UC_ERR_OK &&
                   uc_mem_write(uc_, frame_at, frame, sizeof frame) == UC_ERR_OK &&
@@ -780,7 +796,9 @@ private:
     static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
         if (e->stopped_) return false;  // the run has ended already
-        e->halt(StopKind::Fault, SIGSEGV, address);
+        // The real CPU raises no page fault at a non-canonical address but a
+        // protection fault, which Linux reports without an address.
+        e->halt(StopKind::Fault, SIGSEGV, is_canonical(address) ? address : 0);
         return false;
     }
 

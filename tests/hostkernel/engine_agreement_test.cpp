@@ -153,6 +153,46 @@ TEST(EngineAgreement, ALockPrefixRunsOnEachInstructionThatTakesIt) {
     }
 }
 
+// Segment loads read Linux's descriptor table on both engines: the selectors a 64-bit
+// process has load (0x23 is 32-bit code, 0x7b the CPU number's data segment), those
+// of ring 0 and those beyond the table are protection faults (SIGSEGV, no address).
+// An access at a non-canonical address is a protection fault too, not a page fault;
+// one in the kernel's half is a page fault at its address.
+TEST(EngineAgreement, SegmentLoadsAndNonCanonicalAddressesFaultAsOnLinux) {
+    struct Case {
+        const char* name;
+        Bytes code;  // its last instruction is the one that may fault
+        bool runs;
+        uint64_t address = 0;
+    };
+    const Bytes LRETQ_TO_NEXT = {0x68, 0x09, 0x00, 0x00, 0x20, 0x48, 0xcb};  // push $next; lretq
+    const Case cases[] = {
+        {"mov of the user data selector to %ds", {0x6a, 0x2b, 0x58, 0x8e, 0xd8}, true},
+        {"mov of the 32-bit user code selector to %es", {0x6a, 0x23, 0x58, 0x8e, 0xc0}, true},
+        {"mov of the CPU number selector to %gs", {0x6a, 0x7b, 0x58, 0x8e, 0xe8}, true},
+        {"lretq to the user code selector", joined({{0x6a, 0x33}, LRETQ_TO_NEXT}), true},
+        {"mov of ring 0's data selector to %ds", {0x6a, 0x1b, 0x58, 0x8e, 0xd8}, false},
+        {"mov of a selector beyond the table to %ds", {0x6a, 0x83, 0x58, 0x8e, 0xd8}, false},
+        {"lretq to ring 0's code selector", joined({{0x6a, 0x10}, LRETQ_TO_NEXT}), false},
+        // mov $imm64,%rax; mov (%rax),%eax
+        {"a load at a non-canonical address", {0x48, 0xb8, 0, 0x10, 0, 0, 0, 0x80, 0, 0, 0x8b, 0x00}, false},
+        {"a load at the kernel's half", {0x48, 0xb8, 0, 0, 0, 0, 0, 0x80, 0xff, 0xff, 0x8b, 0x00}, false,
+         0xffff800000000000},
+    };
+    for (const auto& c : cases) {
+        // The instruction that may fault is the last two bytes of each (a mov or an lretq).
+        const uint64_t at = test::CODE_IMAGE_ENTRY + c.code.size() - 2;
+        test::Run r = run_code(joined({c.code, EXIT_42}), test::engine_under_test());
+        if (c.runs) {
+            EXPECT_EQ(r.status(), 42) << c.name << "\n" << r.result.report;
+        } else {
+            EXPECT_EQ(r.status(), 126) << c.name;
+            EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, c.address))) << c.name << "\n"
+                                                                                             << r.result.report;
+        }
+    }
+}
+
 // The report without its flags.
 std::string without_flags(const std::string& report) {
     return std::regex_replace(report, std::regex("eflags [0-9a-f]+"), "eflags");
@@ -189,12 +229,12 @@ constexpr int EAX = 0, ECX = 2;
 bool host_has_osxsave() { return cpuid_register(1, 0, ECX) & (1u << 27); }
 bool host_has_xsaveopt() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 1u); }
 bool host_has_xsavec() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 2u); }
-bool host_has_sse() { return true; }  // every x86-64 CPU
+bool every_cpu() { return true; }
 
 // Where the engines differ, as the README's list says: the emulated CPU is the
 // emulator's, not the host's. Each row says what the real CPU does (the native
 // engine) and what the emulator does.
-enum class Ends { Runs, Sigill, Sigsegv, Sigfpe };
+enum class Ends { Runs, Sigill, Sigsegv, Sigfpe, Sigbus };
 
 struct DifferenceCase {
     const char* name;
@@ -219,11 +259,20 @@ TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadm
         {"xsaveopt", XSAVE_AREA, {0x0f, 0xae, 0x34, 0x24}, host_has_xsaveopt, Ends::Runs, Ends::Sigill},
         {"xsavec", XSAVE_AREA, {0x0f, 0xc7, 0x24, 0x24}, host_has_xsavec, Ends::Runs, Ends::Sigill},
         // push $0x11f80; ldmxcsr (%rsp): bit 16 is reserved on every CPU.
-        {"ldmxcsr of a reserved bit", {0x68, 0x80, 0x1f, 0x01, 0x00}, {0x0f, 0xae, 0x14, 0x24}, host_has_sse,
+        {"ldmxcsr of a reserved bit", {0x68, 0x80, 0x1f, 0x01, 0x00}, {0x0f, 0xae, 0x14, 0x24}, every_cpu,
          Ends::Sigsegv, Ends::Runs},
         // push $0x1f00; ldmxcsr (%rsp); xorps %xmm0,%xmm0: 0/0 with every exception unmasked.
         {"divss of 0 by 0, unmasked", {0x68, 0x00, 0x1f, 0x00, 0x00, 0x0f, 0xae, 0x14, 0x24, 0x0f, 0x57, 0xc0},
-         {0xf3, 0x0f, 0x5e, 0xc0}, host_has_sse, Ends::Sigfpe, Ends::Runs},
+         {0xf3, 0x0f, 0x5e, 0xc0}, every_cpu, Ends::Sigfpe, Ends::Runs},
+        // mov $0x8000000000000000,%rsp: a stack access at a non-canonical address, the
+        // real CPU's stack fault (SIGBUS); the emulator's is a protection fault.
+        {"push with a non-canonical %rsp", {0x48, 0xbc, 0, 0, 0, 0, 0, 0, 0, 0x80}, {0x50}, every_cpu, Ends::Sigbus,
+         Ends::Sigsegv},
+        {"lretq with a non-canonical %rsp", {0x48, 0xbc, 0, 0, 0, 0, 0, 0, 0, 0x80}, {0x48, 0xcb}, every_cpu,
+         Ends::Sigbus, Ends::Sigsegv},
+        // mov $0x800000000000,%rax; mov (%rax),%eax: where the emulated CPU's descriptor table is.
+        {"a read of the page at 0x800000000000", {0x48, 0xb8, 0, 0, 0, 0, 0, 0x80, 0, 0}, {0x8b, 0x00}, every_cpu,
+         Ends::Sigsegv, Ends::Runs},
     };
     const bool native = test::engine_under_test() == hk::EngineKind::Native;
     for (const auto& c : cases) {
@@ -240,6 +289,9 @@ TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadm
                 break;
             case Ends::Sigfpe:
                 EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGFPE", at, at))) << c.name << r.result.report;
+                break;
+            case Ends::Sigbus:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGBUS", at, 0))) << c.name << r.result.report;
                 break;
         }
         if (expected != Ends::Runs) {
