@@ -2,8 +2,10 @@
 // byte for byte; and where the emulated CPU is not the host's, what each engine does.
 #include <cpuid.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <regex>
 
@@ -296,6 +298,81 @@ TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadm
         }
         if (expected != Ends::Runs) {
             EXPECT_EQ(r.status(), 126) << c.name;
+        }
+    }
+}
+
+// What the manuals leave undefined (flags after a shift, a multiply or a bit scan, four
+// bits of what lar gives) each CPU sets its own way, and the image can read them
+// (pushf). Each case leaves its value in %rbx. The native engine gives exactly what
+// the host CPU gives, found by running the same code in this process; the emulated
+// engine agrees in every defined bit, and sets the undefined ones by the emulator's
+// formulas: AF clear, PF the result's parity, CF, OF, SF and ZF clear where they
+// are not defined; lar's bits 19 to 16 clear.
+struct UndefinedCase {
+    const char* name;
+    Bytes code;
+    uint64_t checked;    // the bits of %rbx that the instruction sets
+    uint64_t undefined;  // those of them the manuals leave undefined
+    uint64_t emulated;   // what the emulator sets them to
+};
+
+constexpr uint64_t STATUS_FLAGS = 0x8d5;  // OF, SF, ZF, AF, PF, CF
+constexpr uint64_t AF = 0x10, PF = 0x04, CF = 0x01, OF = 0x800, SF = 0x80, ZF = 0x40;
+const Bytes FLAGS_TO_RBX = {0x9c, 0x5b};  // pushfq; pop %rbx
+
+// Runs code, which may change %rax, %rcx, %rdx and %rbx, on the host CPU: %rbx after it.
+uint64_t on_the_host_cpu(const Bytes& code) {
+    const Bytes around = joined({{0x53}, code, {0x48, 0x89, 0xd8, 0x5b, 0xc3}});  // push %rbx; ...; mov %rbx,%rax; pop %rbx; ret
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return ~uint64_t{0};
+    std::memcpy(page, around.data(), around.size());
+    uint64_t value = ~uint64_t{0};
+    if (mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0) value = reinterpret_cast<uint64_t (*)()>(page)();
+    munmap(page, 4096);
+    return value;
+}
+
+// %rbx as the report shows it.
+uint64_t reported_rbx(const std::string& report) {
+    size_t at = report.find("rbx ");
+    return at == std::string::npos ? ~uint64_t{0} : std::stoull(report.substr(at + 4, 16), nullptr, 16);
+}
+
+TEST(EngineAgreement, WhatTheManualsLeaveUndefinedIsTheHostCpusOnOneEngineAndTheEmulatorsOnTheOther) {
+    const UndefinedCase cases[] = {
+        // mov $0x41,%eax; shl $1,%al
+        {"AF after shl by 1", joined({{0xb8, 0x41, 0, 0, 0, 0xd0, 0xe0}, FLAGS_TO_RBX}), STATUS_FLAGS, AF, 0},
+        // mov $8,%eax; shl $2,%al
+        {"AF and OF after shl by 2", joined({{0xb8, 0x08, 0, 0, 0, 0xc0, 0xe0, 0x02}, FLAGS_TO_RBX}), STATUS_FLAGS,
+         AF | OF, 0},
+        // mov $0xff,%eax; shr $1,%al
+        {"AF after shr by 1", joined({{0xb8, 0xff, 0, 0, 0, 0xd0, 0xe8}, FLAGS_TO_RBX}), STATUS_FLAGS, AF, 0},
+        // mov $3,%eax; mov $5,%ecx; mul %ecx: 15, of even parity
+        {"SF, ZF, AF and PF after mul", joined({{0xb8, 3, 0, 0, 0, 0xb9, 5, 0, 0, 0, 0xf7, 0xe1}, FLAGS_TO_RBX}),
+         STATUS_FLAGS, SF | ZF | AF | PF, PF},
+        // xor %ecx,%ecx; bsf %ecx,%eax
+        {"CF, OF, SF, AF and PF after bsf of 0", joined({{0x31, 0xc9, 0x0f, 0xbc, 0xc1}, FLAGS_TO_RBX}), STATUS_FLAGS,
+         CF | OF | SF | AF | PF, PF},
+        // mov $0x2b,%eax; lar %eax,%ebx: the user data segment's access rights
+        {"bits 19 to 16 of lar", {0xb8, 0x2b, 0, 0, 0, 0x0f, 0x02, 0xd8}, 0x00ffff00, 0x000f0000, 0},
+    };
+    // A CPU may leave an undefined flag as it was: each case runs after every status
+    // flag clear, and after every one set (push $flags; popfq).
+    const Bytes flags_before[] = {{0x68, 0x02, 0x02, 0, 0, 0x9d}, {0x68, 0xd7, 0x0a, 0, 0, 0x9d}};
+    for (const auto& c : cases) {
+        for (const auto& before : flags_before) {
+            const Bytes code = joined({before, c.code});
+            const uint64_t host = on_the_host_cpu(code) & c.checked;
+            test::Run r = run_code(joined({code, {0x0f, 0x0b}}), test::engine_under_test());  // ud2
+            ASSERT_TRUE(r.result.report.starts_with("hostkernel: image faulted: SIGILL")) << c.name << r.result.report;
+            const uint64_t value = reported_rbx(r.result.report) & c.checked;
+            if (test::engine_under_test() == hk::EngineKind::Native) {
+                EXPECT_EQ(value, host) << c.name << ", flags before " << int(before[1]);
+            } else {
+                EXPECT_EQ(value & ~c.undefined, host & ~c.undefined) << c.name << ", flags before " << int(before[1]);
+                EXPECT_EQ(value & c.undefined, c.emulated) << c.name << ", flags before " << int(before[1]);
+            }
         }
     }
 }
