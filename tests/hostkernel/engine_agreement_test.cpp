@@ -110,6 +110,9 @@ TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselv
         {"lock movsb", {0x48, 0x89, 0xe6, 0x48, 0x89, 0xe7}, {0xf0, 0xa4}, Fault::Invalid},
         {"lock call *(%rsi)", {0x48, 0x89, 0xe6}, {0xf0, 0xff, 0x16}, Fault::Invalid},
         {"lock with a REX prefix after it, on nop", {}, {0xf0, 0x48, 0x90}, Fault::Invalid},
+        {"ljmp *%rcx: a far jump with a register operand", {}, {0xff, 0xe9}, Fault::Invalid},
+        {"lcall *%rax: a far call with a register operand", {}, {0xff, 0xd8}, Fault::Invalid},
+        {"lcall *%rdi with a REX prefix", {}, {0x48, 0xff, 0xdf}, Fault::Invalid},
     };
     for (const auto& c : cases) {
         const uint64_t at = test::CODE_IMAGE_ENTRY + SETUP.size() + c.before.size();
