@@ -71,8 +71,7 @@ constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, o
 // translated block), an int to a vector whose gate the image may not use (the
 // emulator raises it with rip past the instruction), a lock prefix on an instruction
 // that cannot take one (the emulator runs some), int1 (the emulator has no debug trap
-// for it), a far call or jump with a register operand (the emulator aborts at it)
-// and syscall (its hook sees rip at the instruction). Every address at which
+// for it), the invalid forms of opcode ff (the emulator aborts at some) and syscall (its hook sees rip at the instruction). Every address at which
 // an instruction decodes as one of them is an exit of the emulator: the image stops
 // there, before the instruction, with every register exact, and it ends as on the
 // real CPU: a protection fault, an invalid opcode, the debug trap after int1, or the
@@ -131,11 +130,13 @@ bool takes_lock(std::span<const uint8_t> rest) {
     });
 }
 
-// A far call or jump (ff /3, ff /5) with a register operand: an invalid opcode, at
-// which the emulator's code generator aborts.
-bool is_far_register_form(std::span<const uint8_t> rest) {
-    return rest.size() >= 2 && rest[0] == 0xff && modrm_mod(rest[1]) == 3 &&
-           (modrm_reg(rest[1]) == 3 || modrm_reg(rest[1]) == 5);
+// The invalid forms of opcode ff that the emulator gets wrong: a far call or jump
+// (ff /3, ff /5) with a register operand, at which its code generator aborts, and
+// ff /7, which it takes for a protection fault.
+bool is_invalid_ff_form(std::span<const uint8_t> rest) {
+    if (rest.size() < 2 || rest[0] != 0xff) return false;
+    uint8_t reg = modrm_reg(rest[1]);
+    return reg == 7 || (modrm_mod(rest[1]) == 3 && (reg == 3 || reg == 5));
 }
 
 // The bytes that decide a lock prefix's fault: the opcode, with its escape byte.
@@ -147,7 +148,7 @@ size_t opcode_bytes(std::span<const uint8_t> rest) { return !rest.empty() && res
 size_t faulting_opcode_length(std::span<const uint8_t> rest, bool locked) {
     if (rest.empty()) return 0;
     if (locked && !takes_lock(rest)) return opcode_bytes(rest);
-    if (is_far_register_form(rest)) return 2;
+    if (is_invalid_ff_form(rest)) return 2;
     if (is_port_opcode(rest[0])) return rest[0] >= 0xe4 && rest[0] <= 0xe7 ? 2 : 1;
     if (rest[0] == INT_N && rest.size() >= 2 && !is_user_vector(rest[1])) return 2;
     if (rest[0] == INT1) return 1;
@@ -590,7 +591,7 @@ private:
 
     // The image stopped before a faulting instruction: a debugger's step or
     // breakpoint there stops first (it may move rip away); then the instruction
-    // faults as on a real CPU: a lock prefix or a far register form makes it
+    // faults as on a real CPU: a lock prefix or an invalid form of ff makes it
     // invalid, int1 is the debug trap after it, else it is a protection fault.
     void faulting_instruction_reached() {
         uint64_t rip = 0;
@@ -603,7 +604,7 @@ private:
         std::span<const uint8_t> bytes(code.pages.bytes() + (rip - code.start), code.end - rip);
         size_t prefixes = faulting_prefixes(bytes).value_or(0);
         bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
-        if (locked || is_far_register_form(bytes.subspan(prefixes))) {
+        if (locked || is_invalid_ff_form(bytes.subspan(prefixes))) {
             halt(StopKind::Fault, SIGILL, rip);
         } else if (bytes[prefixes] == INT1) {
             // The debug trap: Linux's SIGTRAP at the instruction after it.

@@ -113,6 +113,8 @@ TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselv
         {"ljmp *%rcx: a far jump with a register operand", {}, {0xff, 0xe9}, Fault::Invalid},
         {"lcall *%rax: a far call with a register operand", {}, {0xff, 0xd8}, Fault::Invalid},
         {"lcall *%rdi with a REX prefix", {}, {0x48, 0xff, 0xdf}, Fault::Invalid},
+        {"ff /7 with a register operand", {}, {0xff, 0xf8}, Fault::Invalid},
+        {"ff /7 with a memory operand at address 0", {0xba, 0, 0, 0, 0}, {0xff, 0x3a}, Fault::Invalid},  // mov $0,%edx
     };
     for (const auto& c : cases) {
         const uint64_t at = test::CODE_IMAGE_ENTRY + SETUP.size() + c.before.size();
@@ -310,8 +312,9 @@ TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadm
 // (pushf). Each case leaves its value in %rbx. The native engine gives exactly what
 // the host CPU gives, found by running the same code in this process; the emulated
 // engine agrees in every defined bit, and sets the undefined ones by the emulator's
-// formulas: AF clear, PF the result's parity, CF, OF, SF and ZF clear where they
-// are not defined; lar's bits 19 to 16 clear.
+// formulas (the README's table): AF clear, PF the result's parity, OF after a shift
+// from its last step, SF and ZF after mul from the result, CF, OF and SF after bsf
+// of 0 clear; lar's bits 19 to 16 clear.
 struct UndefinedCase {
     const char* name;
     Bytes code;
