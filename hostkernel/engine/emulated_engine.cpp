@@ -28,20 +28,30 @@ constexpr uint64_t PAGE = 0x1000;
 constexpr uint32_t INT80 = 0x80;
 constexpr uint32_t BREAKPOINT = 3;
 constexpr uint32_t OVERFLOW_TRAP = 4;
-constexpr uint32_t GENERAL_PROTECTION = 13;
 
 // The page that takes the image from ring 0, where the emulator starts, to ring 3:
 // above the stack, where no image can have mapped anything, and unmapped again
 // before the image's first instruction.
 constexpr uint64_t RING_DROP_PAGE = STACK_TOP;
 constexpr uint8_t IRETQ[] = {0x48, 0xcf};
-constexpr uint64_t GDT_OFFSET = 0x100;
 constexpr uint64_t DROP_FRAME_OFFSET = 0x800;
-// Flat 64-bit segments: null, ring 0 code and data, then ring 3 data and code at
-// the selectors Linux gives a 64-bit process (0x2b, 0x33), so that the image sees
-// the same segment registers on both engines.
-constexpr uint64_t GDT[] = {0, 0x00209a0000000000ULL, 0x0000920000000000ULL, 0, 0, 0x0000f20000000000ULL,
-                            0x0020fa0000000000ULL};
+// The descriptor table, Linux's for a 64-bit process, entry for entry: ring 0 32-bit
+// and 64-bit code (0x08, 0x10) and data (0x18); ring 3 32-bit code (0x23), data
+// (0x2b) and 64-bit code (0x33); no TSS, LDT or thread-local entries (the image can
+// load none of them); the CPU and node number entry (0x7b), for CPU 0. Every entry
+// is marked accessed, so that a segment load never writes it. It stays mapped for
+// the CPU's segment loads (a far return, a move to %ds) read-only, at a non-canonical
+// address, where a real CPU lets no access through.
+constexpr uint64_t DESCRIPTOR_TABLE_PAGE = 0x0000800000000000ULL;
+constexpr uint64_t GDT[] = {0,
+                            0x00cf9b000000ffffULL,
+                            0x00af9b000000ffffULL,
+                            0x00cf93000000ffffULL,
+                            0x00cffb000000ffffULL,
+                            0x00cff3000000ffffULL,
+                            0x00affb000000ffffULL,
+                            0, 0, 0, 0, 0, 0, 0, 0,
+                            0x0040f50000000000ULL};
 constexpr uint64_t USER_DATA_SELECTOR = 0x28 | 3;
 constexpr uint64_t USER_CODE_SELECTOR = 0x30 | 3;
 // The x87 control word and the SSE control register as Linux starts a process:
@@ -59,14 +69,17 @@ constexpr uint64_t USER_FLAGS = 0x202;  // interrupts on, I/O privilege 0: in, o
 // wrong place: port I/O with I/O privilege 0 (the emulator runs in, out, ins and
 // outs, and a stop asked for in its port hook takes effect only at the end of the
 // translated block), an int to a vector whose gate the image may not use (the
-// emulator raises it with rip past the instruction), and syscall (its hook sees rip
-// at the instruction). Every address at which an instruction decodes as one of them
-// is an exit of the emulator: the image stops there, before the instruction, with
-// every register exact, and it ends as on the real CPU: a protection fault, or the
+// emulator raises it with rip past the instruction), a lock prefix on an instruction
+// that cannot take one (the emulator runs some), int1 (the emulator has no debug trap
+// for it), the invalid forms of opcode ff (the emulator aborts at some) and syscall (its hook sees rip at the instruction). Every address at which
+// an instruction decodes as one of them is an exit of the emulator: the image stops
+// there, before the instruction, with every register exact, and it ends as on the
+// real CPU: a protection fault, an invalid opcode, the debug trap after int1, or the
 // native system call with rip, rcx and r11 as the CPU's syscall leaves them.
 constexpr size_t INSTRUCTION_MAX = 15;  // bytes; a longer one is the emulator's own protection fault
 constexpr uint8_t LOCK_PREFIX = 0xf0;
 constexpr uint8_t INT_N = 0xcd;
+constexpr uint8_t INT1 = 0xf1;
 constexpr uint8_t SYSCALL[] = {0x0f, 0x05};
 
 bool is_syscall(std::span<const uint8_t> rest) { return rest.size() >= 2 && rest[0] == SYSCALL[0] && rest[1] == SYSCALL[1]; }
@@ -76,12 +89,69 @@ bool is_port_opcode(uint8_t b) { return (b >= 0x6c && b <= 0x6f) || (b >= 0xe4 &
 // Linux lets ring 3 raise the breakpoint and overflow vectors and its 32-bit entry.
 bool is_user_vector(uint8_t v) { return v == BREAKPOINT || v == OVERFLOW_TRAP || v == INT80; }
 
+// The ModRM byte's fields.
+constexpr uint8_t modrm_mod(uint8_t m) { return m >> 6; }
+constexpr uint8_t modrm_reg(uint8_t m) { return (m >> 3) & 7; }
+
+// The instructions a lock prefix may come on, each with a memory destination:
+// add, or, adc, sbb, and, sub, xor, xchg, inc, dec, not, neg, bts, btr, btc, xadd,
+// cmpxchg, cmpxchg8b and cmpxchg16b. Each is its opcode (after 0x0f if two_byte)
+// with a ModRM byte whose reg field, where it extends the opcode, is in the set.
+struct Lockable {
+    bool two_byte;
+    uint8_t opcode;
+    uint8_t regs;  // a bit per reg field value allowed
+};
+constexpr uint8_t ANY_REG = 0xff;
+constexpr Lockable LOCKABLE[] = {
+    {false, 0x00, ANY_REG}, {false, 0x01, ANY_REG}, {false, 0x08, ANY_REG}, {false, 0x09, ANY_REG},
+    {false, 0x10, ANY_REG}, {false, 0x11, ANY_REG}, {false, 0x18, ANY_REG}, {false, 0x19, ANY_REG},
+    {false, 0x20, ANY_REG}, {false, 0x21, ANY_REG}, {false, 0x28, ANY_REG}, {false, 0x29, ANY_REG},
+    {false, 0x30, ANY_REG}, {false, 0x31, ANY_REG},
+    {false, 0x80, 0x7f},    {false, 0x81, 0x7f},    {false, 0x83, 0x7f},  // not /7, cmp
+    {false, 0x86, ANY_REG}, {false, 0x87, ANY_REG},
+    {false, 0xf6, 0x0c},    {false, 0xf7, 0x0c},                          // /2 not, /3 neg
+    {false, 0xfe, 0x03},    {false, 0xff, 0x03},                          // /0 inc, /1 dec
+    {true, 0xab, ANY_REG},  {true, 0xb3, ANY_REG},  {true, 0xbb, ANY_REG},
+    {true, 0xba, 0xe0},                                                   // /5 bts, /6 btr, /7 btc
+    {true, 0xb0, ANY_REG},  {true, 0xb1, ANY_REG},  {true, 0xc0, ANY_REG}, {true, 0xc1, ANY_REG},
+    {true, 0xc7, 0x02},                                                   // /1 cmpxchg8b, cmpxchg16b
+};
+
+// Whether the instruction after the prefixes in rest may take a lock prefix.
+bool takes_lock(std::span<const uint8_t> rest) {
+    bool two_byte = !rest.empty() && rest[0] == 0x0f;
+    size_t at = two_byte ? 1 : 0;
+    if (rest.size() < at + 2) return false;
+    uint8_t opcode = rest[at], modrm = rest[at + 1];
+    if (modrm_mod(modrm) == 3) return false;  // a register destination
+    return std::any_of(std::begin(LOCKABLE), std::end(LOCKABLE), [&](const Lockable& l) {
+        return l.two_byte == two_byte && l.opcode == opcode && (l.regs >> modrm_reg(modrm) & 1);
+    });
+}
+
+// The invalid forms of opcode ff that the emulator gets wrong: a far call or jump
+// (ff /3, ff /5) with a register operand, at which its code generator aborts, and
+// ff /7, which it takes for a protection fault.
+bool is_invalid_ff_form(std::span<const uint8_t> rest) {
+    if (rest.size() < 2 || rest[0] != 0xff) return false;
+    uint8_t reg = modrm_reg(rest[1]);
+    return reg == 7 || (modrm_mod(rest[1]) == 3 && (reg == 3 || reg == 5));
+}
+
+// The bytes that decide a lock prefix's fault: the opcode, with its escape byte.
+size_t opcode_bytes(std::span<const uint8_t> rest) { return !rest.empty() && rest[0] == 0x0f ? 2 : 1; }
+
 // The length of what follows the prefixes of an instruction that faults before it
-// runs (the opcode, and its immediate byte); 0 for any other instruction.
-size_t faulting_opcode_length(std::span<const uint8_t> rest) {
+// runs (the opcode, and its immediate byte); 0 for any other instruction. int1
+// (icebp) is one: the emulator does not raise its debug trap.
+size_t faulting_opcode_length(std::span<const uint8_t> rest, bool locked) {
     if (rest.empty()) return 0;
+    if (locked && !takes_lock(rest)) return opcode_bytes(rest);
+    if (is_invalid_ff_form(rest)) return 2;
     if (is_port_opcode(rest[0])) return rest[0] >= 0xe4 && rest[0] <= 0xe7 ? 2 : 1;
     if (rest[0] == INT_N && rest.size() >= 2 && !is_user_vector(rest[1])) return 2;
+    if (rest[0] == INT1) return 1;
     if (is_syscall(rest)) return sizeof SYSCALL;
     return 0;
 }
@@ -99,8 +169,9 @@ bool is_prefix(uint8_t b) {
 // of at most INSTRUCTION_MAX bytes that faults before it runs; else nothing.
 std::optional<size_t> faulting_prefixes(std::span<const uint8_t> bytes) {
     size_t n = 0;
-    while (n < bytes.size() && n < INSTRUCTION_MAX && is_prefix(bytes[n])) n++;
-    size_t opcode = faulting_opcode_length(bytes.subspan(n));
+    bool locked = false;
+    for (; n < bytes.size() && n < INSTRUCTION_MAX && is_prefix(bytes[n]); n++) locked |= bytes[n] == LOCK_PREFIX;
+    size_t opcode = faulting_opcode_length(bytes.subspan(n), locked);
     if (opcode == 0 || n + opcode > INSTRUCTION_MAX) return std::nullopt;
     return n;
 }
@@ -109,6 +180,10 @@ std::optional<size_t> faulting_prefixes(std::span<const uint8_t> bytes) {
 bool faulting_instruction_at(std::span<const uint8_t> code, size_t offset) {
     return faulting_prefixes(code.subspan(offset, std::min(INSTRUCTION_MAX, code.size() - offset))).has_value();
 }
+
+// Whether bits 63 to 47 of an address are all equal, as a 64-bit CPU with 48-bit
+// addresses requires of every address it accesses.
+bool is_canonical(uint64_t address) { return static_cast<uint64_t>(static_cast<int64_t>(address << 16) >> 16) == address; }
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE - 1); }
 uint64_t page_up(uint64_t v) { return (v + PAGE - 1) & ~(PAGE - 1); }
@@ -119,8 +194,18 @@ int signal_for_exception(uint32_t vector) {
         case 0: case 16: case 19: return SIGFPE;   // divide error, x87 and SIMD errors
         case 1: case 3: return SIGTRAP;            // debug, breakpoint
         case 6: return SIGILL;                     // invalid opcode
-        case 17: return SIGBUS;                    // alignment check
+        case 11: case 12: case 17: return SIGBUS;  // segment not present, stack segment, alignment check
         default: return SIGSEGV;                   // protection faults, page faults, anything else
+    }
+}
+
+// Whether Linux's signal for a CPU exception carries the faulting instruction's
+// address: a divide error, a debug trap, an invalid opcode, an x87 or SIMD error.
+// Protection, segment, stack, alignment, breakpoint and overflow faults carry none.
+bool exception_has_address(uint32_t vector) {
+    switch (vector) {
+        case 0: case 1: case 6: case 16: case 19: return true;
+        default: return false;
     }
 }
 
@@ -459,8 +544,9 @@ private:
         uc_reg_read(uc_, UC_X86_REG_RSP, &sp);
         const uint64_t frame[] = {entry, USER_CODE_SELECTOR, USER_FLAGS, sp, USER_DATA_SELECTOR};
         uint64_t frame_at = RING_DROP_PAGE + DROP_FRAME_OFFSET;
-        uc_x86_mmr gdtr{0, RING_DROP_PAGE + GDT_OFFSET, sizeof GDT - 1, 0};
-        bool ok = uc_mem_map(uc_, RING_DROP_PAGE, PAGE, UC_PROT_ALL) == UC_ERR_OK &&
+        uc_x86_mmr gdtr{0, DESCRIPTOR_TABLE_PAGE, sizeof GDT - 1, 0};
+        bool ok = uc_mem_map(uc_, DESCRIPTOR_TABLE_PAGE, PAGE, UC_PROT_READ) == UC_ERR_OK &&
+                  uc_mem_map(uc_, RING_DROP_PAGE, PAGE, UC_PROT_ALL) == UC_ERR_OK &&
                   uc_mem_write(uc_, RING_DROP_PAGE, IRETQ, sizeof IRETQ) == UC_ERR_OK &&
                   uc_mem_write(uc_, gdtr.base, GDT, sizeof GDT) == UC_ERR_OK &&
                   uc_mem_write(uc_, frame_at, frame, sizeof frame) == UC_ERR_OK &&
@@ -505,8 +591,8 @@ private:
 
     // The image stopped before a faulting instruction: a debugger's step or
     // breakpoint there stops first (it may move rip away); then the instruction
-    // faults as on a real CPU: a lock prefix makes it invalid, else it is a
-    // protection fault.
+    // faults as on a real CPU: a lock prefix or an invalid form of ff makes it
+    // invalid, int1 is the debug trap after it, else it is a protection fault.
     void faulting_instruction_reached() {
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
@@ -518,8 +604,13 @@ private:
         std::span<const uint8_t> bytes(code.pages.bytes() + (rip - code.start), code.end - rip);
         size_t prefixes = faulting_prefixes(bytes).value_or(0);
         bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
-        if (locked) {
+        if (locked || is_invalid_ff_form(bytes.subspan(prefixes))) {
             halt(StopKind::Fault, SIGILL, rip);
+        } else if (bytes[prefixes] == INT1) {
+            // The debug trap: Linux's SIGTRAP at the instruction after it.
+            uint64_t after = rip + prefixes + 1;
+            halt(StopKind::Fault, SIGTRAP, after);
+            stop_.regs.rip = after;
         } else if (is_syscall(bytes.subspan(prefixes))) {
             halt(StopKind::NativeSyscall);
             stop_.regs.rip = stop_.regs.rcx = rip + prefixes + sizeof SYSCALL;
@@ -602,12 +693,10 @@ private:
         auto* e = static_cast<EmulatedEngine*>(self);
         if (e->stopped_) return;  // a faulted image is served nothing more
         if (vector != INT80) {
-            // A native run's report: a protection fault, a breakpoint and an overflow
-            // trap (int $4) carry no address.
+            // A native run's report: its signal, with an address only where Linux gives one.
             uint64_t rip = 0;
             uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-            bool addressless = vector == GENERAL_PROTECTION || vector == BREAKPOINT || vector == OVERFLOW_TRAP;
-            e->halt(StopKind::Fault, signal_for_exception(vector), addressless ? 0 : rip);
+            e->halt(StopKind::Fault, signal_for_exception(vector), exception_has_address(vector) ? rip : 0);
             return;
         }
         g_emulating.store(nullptr, std::memory_order_release);
@@ -719,7 +808,9 @@ private:
     static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
         if (e->stopped_) return false;  // the run has ended already
-        e->halt(StopKind::Fault, SIGSEGV, address);
+        // The real CPU raises no page fault at a non-canonical address but a
+        // protection fault, which Linux reports without an address.
+        e->halt(StopKind::Fault, SIGSEGV, is_canonical(address) ? address : 0);
         return false;
     }
 

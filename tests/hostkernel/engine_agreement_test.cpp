@@ -2,8 +2,10 @@
 // byte for byte; and where the emulated CPU is not the host's, what each engine does.
 #include <cpuid.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <regex>
 
@@ -50,11 +52,13 @@ std::string fault_line(const char* signal, uint64_t rip, uint64_t address) {
 // A port instruction at ring 3 with I/O privilege 0, and an int to a vector that
 // Linux gives ring 3 no gate for: a protection fault (SIGSEGV, no address) before it
 // runs, whatever its operands, its count or the memory they name; with a lock prefix
-// an invalid instruction (SIGILL at its address). int $4 is the overflow trap: SIGSEGV
-// without an address, after it. A syscall is the native system call, reported after
-// it. Nothing later runs: not the write, not the _exit. What comes before the
+// an invalid instruction (SIGILL at its address), as is a lock prefix on any
+// instruction but the read-modify-writes of memory that take one. int $4 is the
+// overflow trap: SIGSEGV without an address, after it; int1 (icebp) the debug trap:
+// SIGTRAP after it, at that address. A syscall is the native system call, reported
+// after it. Nothing later runs: not the write, not the _exit. What comes before the
 // instruction leaves the flags as SETUP made them.
-enum class Fault { Protection, Invalid, OverflowTrap, NativeSyscall };
+enum class Fault { Protection, Invalid, OverflowTrap, DebugTrap, NativeSyscall };
 
 struct FaultCase {
     const char* name;
@@ -93,12 +97,31 @@ TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselv
         {"syscall", {}, {0x0f, 0x05}, Fault::NativeSyscall},
         {"syscall with an operand-size prefix", {}, {0x66, 0x0f, 0x05}, Fault::NativeSyscall},
         {"lock syscall", {}, {0xf0, 0x0f, 0x05}, Fault::Invalid},
+        {"int1", {}, {0xf1}, Fault::DebugTrap},
+        {"int1 with an operand-size prefix", {}, {0x66, 0xf1}, Fault::DebugTrap},
+        {"lock int1", {}, {0xf0, 0xf1}, Fault::Invalid},
+        // With %rsi at the stack, so that each would run without its lock prefix.
+        {"lock mov (%rsi),%eax", {0x48, 0x89, 0xe6}, {0xf0, 0x8b, 0x06}, Fault::Invalid},
+        {"lock add %eax,%ebx: a register destination", {}, {0xf0, 0x01, 0xc3}, Fault::Invalid},
+        {"lock cmpb $0,(%rsi): /7 of the group that takes it", {0x48, 0x89, 0xe6}, {0xf0, 0x80, 0x3e, 0x00},
+         Fault::Invalid},
+        {"lock xchg %eax,%ebx", {}, {0xf0, 0x87, 0xc3}, Fault::Invalid},
+        {"lock bt %eax,(%rsi)", {0x48, 0x89, 0xe6}, {0xf0, 0x0f, 0xa3, 0x06}, Fault::Invalid},
+        {"lock movsb", {0x48, 0x89, 0xe6, 0x48, 0x89, 0xe7}, {0xf0, 0xa4}, Fault::Invalid},
+        {"lock call *(%rsi)", {0x48, 0x89, 0xe6}, {0xf0, 0xff, 0x16}, Fault::Invalid},
+        {"lock with a REX prefix after it, on nop", {}, {0xf0, 0x48, 0x90}, Fault::Invalid},
+        {"ljmp *%rcx: a far jump with a register operand", {}, {0xff, 0xe9}, Fault::Invalid},
+        {"lcall *%rax: a far call with a register operand", {}, {0xff, 0xd8}, Fault::Invalid},
+        {"lcall *%rdi with a REX prefix", {}, {0x48, 0xff, 0xdf}, Fault::Invalid},
+        {"ff /7 with a register operand", {}, {0xff, 0xf8}, Fault::Invalid},
+        {"ff /7 with a memory operand at address 0", {0xba, 0, 0, 0, 0}, {0xff, 0x3a}, Fault::Invalid},  // mov $0,%edx
     };
     for (const auto& c : cases) {
         const uint64_t at = test::CODE_IMAGE_ENTRY + SETUP.size() + c.before.size();
         const uint64_t after = at + c.instruction.size();
         const std::string first_line = c.fault == Fault::Invalid         ? fault_line("SIGILL", at, at)
                                        : c.fault == Fault::OverflowTrap  ? fault_line("SIGSEGV", after, 0)
+                                       : c.fault == Fault::DebugTrap     ? fault_line("SIGTRAP", after, after)
                                        : c.fault == Fault::NativeSyscall ? native_call_line(after)
                                                                          : fault_line("SIGSEGV", at, 0);
         test::Run here = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), test::engine_under_test());
@@ -111,6 +134,69 @@ TEST(EngineAgreement, PortInstructionsForbiddenIntsAndSyscallEndTheRunAtThemselv
         if (test::engine_under_test() == hk::EngineKind::Native) continue;  // the native engine is the reference
         test::Run there = run_code(joined({SETUP, c.before, c.instruction, WRITE_ONE, EXIT_42}), hk::EngineKind::Native);
         EXPECT_EQ(here.result.report, there.result.report) << c.name;
+    }
+}
+
+// lock on the read-modify-writes of memory that take it: each runs (here on a word at
+// the stack's top) and the image goes on to its _exit.
+TEST(EngineAgreement, ALockPrefixRunsOnEachInstructionThatTakesIt) {
+    const Bytes MOV_RSP_RAX = {0x48, 0x89, 0xe0};  // mov %rsp,%rax
+    const std::pair<const char*, Bytes> cases[] = {
+        {"lock add %ebx,(%rax)", {0xf0, 0x01, 0x18}},
+        {"lock xorb $1,(%rax)", {0xf0, 0x80, 0x30, 0x01}},
+        {"lock subl $1,(%rax)", {0xf0, 0x83, 0x28, 0x01}},
+        {"lock xchg %ebx,(%rax)", {0xf0, 0x87, 0x18}},
+        {"lock incl (%rax)", {0xf0, 0xff, 0x00}},
+        {"lock negl (%rax)", {0xf0, 0xf7, 0x18}},
+        {"lock btcl $3,(%rax)", {0xf0, 0x0f, 0xba, 0x38, 0x03}},
+        {"lock cmpxchg %ebx,(%rax)", {0xf0, 0x0f, 0xb1, 0x18}},
+        {"lock xadd %ebx,(%rax)", {0xf0, 0x0f, 0xc1, 0x18}},
+        {"lock cmpxchg8b (%rax)", {0xf0, 0x0f, 0xc7, 0x08}},
+        {"lock with a segment prefix", {0x3e, 0xf0, 0x01, 0x18}},
+    };
+    for (const auto& [name, instruction] : cases) {
+        test::Run r = run_code(joined({MOV_RSP_RAX, instruction, EXIT_42}), test::engine_under_test());
+        EXPECT_EQ(r.status(), 42) << name << "\n" << r.result.report;
+    }
+}
+
+// Segment loads read Linux's descriptor table on both engines: the selectors a 64-bit
+// process has load (0x23 is 32-bit code, 0x7b the CPU number's data segment), those
+// of ring 0 and those beyond the table are protection faults (SIGSEGV, no address).
+// An access at a non-canonical address is a protection fault too, not a page fault;
+// one in the kernel's half is a page fault at its address.
+TEST(EngineAgreement, SegmentLoadsAndNonCanonicalAddressesFaultAsOnLinux) {
+    struct Case {
+        const char* name;
+        Bytes code;  // its last instruction is the one that may fault
+        bool runs;
+        uint64_t address = 0;
+    };
+    const Bytes LRETQ_TO_NEXT = {0x68, 0x09, 0x00, 0x00, 0x20, 0x48, 0xcb};  // push $next; lretq
+    const Case cases[] = {
+        {"mov of the user data selector to %ds", {0x6a, 0x2b, 0x58, 0x8e, 0xd8}, true},
+        {"mov of the 32-bit user code selector to %es", {0x6a, 0x23, 0x58, 0x8e, 0xc0}, true},
+        {"mov of the CPU number selector to %gs", {0x6a, 0x7b, 0x58, 0x8e, 0xe8}, true},
+        {"lretq to the user code selector", joined({{0x6a, 0x33}, LRETQ_TO_NEXT}), true},
+        {"mov of ring 0's data selector to %ds", {0x6a, 0x1b, 0x58, 0x8e, 0xd8}, false},
+        {"mov of a selector beyond the table to %ds", {0x6a, 0x83, 0x58, 0x8e, 0xd8}, false},
+        {"lretq to ring 0's code selector", joined({{0x6a, 0x10}, LRETQ_TO_NEXT}), false},
+        // mov $imm64,%rax; mov (%rax),%eax
+        {"a load at a non-canonical address", {0x48, 0xb8, 0, 0x10, 0, 0, 0, 0x80, 0, 0, 0x8b, 0x00}, false},
+        {"a load at the kernel's half", {0x48, 0xb8, 0, 0, 0, 0, 0, 0x80, 0xff, 0xff, 0x8b, 0x00}, false,
+         0xffff800000000000},
+    };
+    for (const auto& c : cases) {
+        // The instruction that may fault is the last two bytes of each (a mov or an lretq).
+        const uint64_t at = test::CODE_IMAGE_ENTRY + c.code.size() - 2;
+        test::Run r = run_code(joined({c.code, EXIT_42}), test::engine_under_test());
+        if (c.runs) {
+            EXPECT_EQ(r.status(), 42) << c.name << "\n" << r.result.report;
+        } else {
+            EXPECT_EQ(r.status(), 126) << c.name;
+            EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, c.address))) << c.name << "\n"
+                                                                                             << r.result.report;
+        }
     }
 }
 
@@ -150,12 +236,12 @@ constexpr int EAX = 0, ECX = 2;
 bool host_has_osxsave() { return cpuid_register(1, 0, ECX) & (1u << 27); }
 bool host_has_xsaveopt() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 1u); }
 bool host_has_xsavec() { return host_has_osxsave() && (cpuid_register(0xd, 1, EAX) & 2u); }
-bool host_has_sse() { return true; }  // every x86-64 CPU
+bool every_cpu() { return true; }
 
 // Where the engines differ, as the README's list says: the emulated CPU is the
 // emulator's, not the host's. Each row says what the real CPU does (the native
 // engine) and what the emulator does.
-enum class Ends { Runs, Sigill, Sigsegv, Sigfpe };
+enum class Ends { Runs, Sigill, Sigsegv, Sigfpe, Sigbus };
 
 struct DifferenceCase {
     const char* name;
@@ -180,11 +266,20 @@ TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadm
         {"xsaveopt", XSAVE_AREA, {0x0f, 0xae, 0x34, 0x24}, host_has_xsaveopt, Ends::Runs, Ends::Sigill},
         {"xsavec", XSAVE_AREA, {0x0f, 0xc7, 0x24, 0x24}, host_has_xsavec, Ends::Runs, Ends::Sigill},
         // push $0x11f80; ldmxcsr (%rsp): bit 16 is reserved on every CPU.
-        {"ldmxcsr of a reserved bit", {0x68, 0x80, 0x1f, 0x01, 0x00}, {0x0f, 0xae, 0x14, 0x24}, host_has_sse,
+        {"ldmxcsr of a reserved bit", {0x68, 0x80, 0x1f, 0x01, 0x00}, {0x0f, 0xae, 0x14, 0x24}, every_cpu,
          Ends::Sigsegv, Ends::Runs},
         // push $0x1f00; ldmxcsr (%rsp); xorps %xmm0,%xmm0: 0/0 with every exception unmasked.
         {"divss of 0 by 0, unmasked", {0x68, 0x00, 0x1f, 0x00, 0x00, 0x0f, 0xae, 0x14, 0x24, 0x0f, 0x57, 0xc0},
-         {0xf3, 0x0f, 0x5e, 0xc0}, host_has_sse, Ends::Sigfpe, Ends::Runs},
+         {0xf3, 0x0f, 0x5e, 0xc0}, every_cpu, Ends::Sigfpe, Ends::Runs},
+        // mov $0x8000000000000000,%rsp: a stack access at a non-canonical address, the
+        // real CPU's stack fault (SIGBUS); the emulator's is a protection fault.
+        {"push with a non-canonical %rsp", {0x48, 0xbc, 0, 0, 0, 0, 0, 0, 0, 0x80}, {0x50}, every_cpu, Ends::Sigbus,
+         Ends::Sigsegv},
+        {"lretq with a non-canonical %rsp", {0x48, 0xbc, 0, 0, 0, 0, 0, 0, 0, 0x80}, {0x48, 0xcb}, every_cpu,
+         Ends::Sigbus, Ends::Sigsegv},
+        // mov $0x800000000000,%rax; mov (%rax),%eax: where the emulated CPU's descriptor table is.
+        {"a read of the page at 0x800000000000", {0x48, 0xb8, 0, 0, 0, 0, 0, 0x80, 0, 0}, {0x8b, 0x00}, every_cpu,
+         Ends::Sigsegv, Ends::Runs},
     };
     const bool native = test::engine_under_test() == hk::EngineKind::Native;
     for (const auto& c : cases) {
@@ -202,9 +297,88 @@ TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadm
             case Ends::Sigfpe:
                 EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGFPE", at, at))) << c.name << r.result.report;
                 break;
+            case Ends::Sigbus:
+                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGBUS", at, 0))) << c.name << r.result.report;
+                break;
         }
         if (expected != Ends::Runs) {
             EXPECT_EQ(r.status(), 126) << c.name;
+        }
+    }
+}
+
+// What the manuals leave undefined (flags after a shift, a multiply or a bit scan, four
+// bits of what lar gives) each CPU sets its own way, and the image can read them
+// (pushf). Each case leaves its value in %rbx. The native engine gives exactly what
+// the host CPU gives, found by running the same code in this process; the emulated
+// engine agrees in every defined bit, and sets the undefined ones by the emulator's
+// formulas (the README's table): AF clear, PF the result's parity, OF after a shift
+// from its last step, SF and ZF after mul from the result, CF, OF and SF after bsf
+// of 0 clear; lar's bits 19 to 16 clear.
+struct UndefinedCase {
+    const char* name;
+    Bytes code;
+    uint64_t checked;    // the bits of %rbx that the instruction sets
+    uint64_t undefined;  // those of them the manuals leave undefined
+    uint64_t emulated;   // what the emulator sets them to
+};
+
+constexpr uint64_t STATUS_FLAGS = 0x8d5;  // OF, SF, ZF, AF, PF, CF
+constexpr uint64_t AF = 0x10, PF = 0x04, CF = 0x01, OF = 0x800, SF = 0x80, ZF = 0x40;
+const Bytes FLAGS_TO_RBX = {0x9c, 0x5b};  // pushfq; pop %rbx
+
+// Runs code, which may change %rax, %rcx, %rdx and %rbx, on the host CPU: %rbx after it.
+uint64_t on_the_host_cpu(const Bytes& code) {
+    const Bytes around = joined({{0x53}, code, {0x48, 0x89, 0xd8, 0x5b, 0xc3}});  // push %rbx; ...; mov %rbx,%rax; pop %rbx; ret
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return ~uint64_t{0};
+    std::memcpy(page, around.data(), around.size());
+    uint64_t value = ~uint64_t{0};
+    if (mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0) value = reinterpret_cast<uint64_t (*)()>(page)();
+    munmap(page, 4096);
+    return value;
+}
+
+// %rbx as the report shows it.
+uint64_t reported_rbx(const std::string& report) {
+    size_t at = report.find("rbx ");
+    return at == std::string::npos ? ~uint64_t{0} : std::stoull(report.substr(at + 4, 16), nullptr, 16);
+}
+
+TEST(EngineAgreement, WhatTheManualsLeaveUndefinedIsTheHostCpusOnOneEngineAndTheEmulatorsOnTheOther) {
+    const UndefinedCase cases[] = {
+        // mov $0x41,%eax; shl $1,%al
+        {"AF after shl by 1", joined({{0xb8, 0x41, 0, 0, 0, 0xd0, 0xe0}, FLAGS_TO_RBX}), STATUS_FLAGS, AF, 0},
+        // mov $8,%eax; shl $2,%al
+        {"AF and OF after shl by 2", joined({{0xb8, 0x08, 0, 0, 0, 0xc0, 0xe0, 0x02}, FLAGS_TO_RBX}), STATUS_FLAGS,
+         AF | OF, 0},
+        // mov $0xff,%eax; shr $1,%al
+        {"AF after shr by 1", joined({{0xb8, 0xff, 0, 0, 0, 0xd0, 0xe8}, FLAGS_TO_RBX}), STATUS_FLAGS, AF, 0},
+        // mov $3,%eax; mov $5,%ecx; mul %ecx: 15, of even parity
+        {"SF, ZF, AF and PF after mul", joined({{0xb8, 3, 0, 0, 0, 0xb9, 5, 0, 0, 0, 0xf7, 0xe1}, FLAGS_TO_RBX}),
+         STATUS_FLAGS, SF | ZF | AF | PF, PF},
+        // xor %ecx,%ecx; bsf %ecx,%eax
+        {"CF, OF, SF, AF and PF after bsf of 0", joined({{0x31, 0xc9, 0x0f, 0xbc, 0xc1}, FLAGS_TO_RBX}), STATUS_FLAGS,
+         CF | OF | SF | AF | PF, PF},
+        // mov $0x2b,%eax; lar %eax,%ebx: the user data segment's access rights
+        {"bits 19 to 16 of lar", {0xb8, 0x2b, 0, 0, 0, 0x0f, 0x02, 0xd8}, 0x00ffff00, 0x000f0000, 0},
+    };
+    // A CPU may leave an undefined flag as it was: each case runs after every status
+    // flag clear, and after every one set (push $flags; popfq).
+    const Bytes flags_before[] = {{0x68, 0x02, 0x02, 0, 0, 0x9d}, {0x68, 0xd7, 0x0a, 0, 0, 0x9d}};
+    for (const auto& c : cases) {
+        for (const auto& before : flags_before) {
+            const Bytes code = joined({before, c.code});
+            const uint64_t host = on_the_host_cpu(code) & c.checked;
+            test::Run r = run_code(joined({code, {0x0f, 0x0b}}), test::engine_under_test());  // ud2
+            ASSERT_TRUE(r.result.report.starts_with("hostkernel: image faulted: SIGILL")) << c.name << r.result.report;
+            const uint64_t value = reported_rbx(r.result.report) & c.checked;
+            if (test::engine_under_test() == hk::EngineKind::Native) {
+                EXPECT_EQ(value, host) << c.name << ", flags before " << int(before[1]);
+            } else {
+                EXPECT_EQ(value & ~c.undefined, host & ~c.undefined) << c.name << ", flags before " << int(before[1]);
+                EXPECT_EQ(value & c.undefined, c.emulated) << c.name << ", flags before " << int(before[1]);
+            }
         }
     }
 }
