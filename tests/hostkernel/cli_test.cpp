@@ -455,6 +455,29 @@ TEST_F(CommandLine, CodeThatBreaksTheEmulatorEndsAsTheImagesFault) {
     }
 }
 
+// The emulator's own crash while it runs the image's code (an abort, as some
+// emulator versions make on code they cannot translate) ends the run as the image's
+// fault, its rip told: shown by SIGABRT sent to the run's process as abort() raises
+// it, once to the crash handler and again after it has returned, once the image has
+// spun for a while (its user time grown by 5 ticks since its last request was
+// traced), so that the emulator is running it.
+TEST_F(CommandLine, AnEmulatorCrashWhileTheImageRunsEndsAsTheImagesFault) {
+    if (test::engine_under_test() != hk::EngineKind::Emulated) GTEST_SKIP() << "the native engine has no emulator";
+    Cli r = run_cli("$HK --timeout 20 --trace t.txt --root root $HOSTILE < <(echo z; sleep 30) >.o & pid=$!; " +
+                        wait_for_text("read(0, \\\"z\\\\n\\\"", "t.txt") +
+                        // The run's process, not the input's sleep, which hostkernel inherited.
+                        "for c in $(cat /proc/$pid/task/*/children); do [ $(cat /proc/$c/comm) = hostkernel ] && break; done; "
+                        "t0=$(cut -d\" \" -f14 /proc/$c/stat); "
+                        "for i in $(seq 200); do [ $(( $(cut -d\" \" -f14 /proc/$c/stat) - t0 )) -ge 5 ] && break; "
+                        "sleep 0.05; done; kill -ABRT $c; while sleep 0.05 && kill -ABRT $c 2>/dev/null; do :; done; wait $pid",
+                    work_);
+    EXPECT_EQ(r.status, 126) << r.err;
+    EXPECT_TRUE(r.err.starts_with("hostkernel: image faulted: the CPU emulator failed (SIGABRT) running the image's "
+                                  "code at rip 0x2"))
+        << r.err;
+    EXPECT_EQ(r.err.find("bug in hostkernel"), std::string::npos) << r.err;
+}
+
 TEST_F(CommandLine, LaxModeReportsABrokenContractAndGoesOn) {
     Cli r = run_cli("echo r | $HK --lax --root root $HOSTILE", work_);
     EXPECT_EQ(r.status, 129);  // it went on, and hung up at the end of input
