@@ -805,13 +805,27 @@ private:
         stop_.message = "a port instruction of the image ran past the emulator's exits";
     }
 
-    static bool on_invalid_memory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
+    static bool on_invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self) {
         auto* e = static_cast<EmulatedEngine*>(self);
         if (e->stopped_) return false;  // the run has ended already
+        address = e->whole_address(type, address);
         // The real CPU raises no page fault at a non-canonical address but a
         // protection fault, which Linux reports without an address.
         e->halt(StopKind::Fault, SIGSEGV, is_canonical(address) ? address : 0);
         return false;
+    }
+
+    // The address of a failed access, which Unicorn 2.1 reports cut to its CPU's 52
+    // physical address bits (2.0 whole). A fetch is at rip, or on the page after it
+    // for an instruction that crosses into that page, so its upper bits are rip's. A
+    // load's or store's stay cut: one in the upper half then reads as non-canonical,
+    // and is reported without its address (see emulator_cuts_data_addresses).
+    uint64_t whole_address(uc_mem_type type, uint64_t reported) const {
+        constexpr uint64_t PHYSICAL_BITS = (uint64_t{1} << 52) - 1;
+        if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) return reported;
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        return (rip & ~PHYSICAL_BITS) | (reported & PHYSICAL_BITS);
     }
 
     static void on_no_access(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
@@ -862,6 +876,12 @@ private:
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack) { return std::make_unique<EmulatedEngine>(track_stack); }
 
 EngineKind default_engine() { return EngineKind::Emulated; }
+
+bool emulator_cuts_data_addresses() {
+    unsigned int major = 0, minor = 0;
+    uc_version(&major, &minor);
+    return major > 2 || (major == 2 && minor >= 1);
+}
 
 bool emulator_was_running(uint64_t& rip) {
     uc_engine* uc = g_emulating.load();

@@ -147,6 +147,11 @@ std::unique_ptr<Engine> make_emulated_engine(bool track_stack);
 // image's instructions (not while a request was served), with the image's rip as
 // the emulator last knew it. Safe to call from a signal handler.
 bool emulator_was_running(uint64_t& rip);
+// Whether the CPU emulator library keeps only the low 52 bits of a load's or store's
+// address (Unicorn 2.1): such an access in the upper half or at a non-canonical
+// address faults without its address, or reaches the image's memory that those bits
+// name, where the real CPU faults.
+bool emulator_cuts_data_addresses();
 
 enum class EngineKind { Native, Emulated };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 
+#include "engine/engine.h"
 #include "harness.h"
 
 namespace {
@@ -186,6 +187,8 @@ TEST(EngineAgreement, SegmentLoadsAndNonCanonicalAddressesFaultAsOnLinux) {
         {"a load at the kernel's half", {0x48, 0xb8, 0, 0, 0, 0, 0, 0x80, 0xff, 0xff, 0x8b, 0x00}, false,
          0xffff800000000000},
     };
+    // An emulator that cuts a load's address to 52 bits has lost the kernel half's.
+    const bool cut = test::engine_under_test() == hk::EngineKind::Emulated && hk::emulator_cuts_data_addresses();
     for (const auto& c : cases) {
         // The instruction that may fault is the last two bytes of each (a mov or an lretq).
         const uint64_t at = test::CODE_IMAGE_ENTRY + c.code.size() - 2;
@@ -194,9 +197,26 @@ TEST(EngineAgreement, SegmentLoadsAndNonCanonicalAddressesFaultAsOnLinux) {
             EXPECT_EQ(r.status(), 42) << c.name << "\n" << r.result.report;
         } else {
             EXPECT_EQ(r.status(), 126) << c.name;
-            EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, c.address))) << c.name << "\n"
-                                                                                             << r.result.report;
+            EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, cut ? 0 : c.address)))
+                << c.name << "\n" << r.result.report;
         }
+    }
+}
+
+// A load through a non-canonical pointer (a trap's poison, say) is the real CPU's
+// protection fault; where the emulator keeps only the low 52 bits of the address
+// (Unicorn 2.1), it reads the image's code that those bits name instead, as the
+// README's table of differences says.
+TEST(EngineAgreement, ALoadThroughANonCanonicalPointerFaultsButWhereTheEmulatorCutsItsAddress) {
+    // mov $0xbad0000020000000,%rax; mov (%rax),%eax
+    const Bytes load = {0x48, 0xb8, 0, 0, 0, 0x20, 0, 0, 0xd0, 0xba, 0x8b, 0x00};
+    const uint64_t at = test::CODE_IMAGE_ENTRY + load.size() - 2;
+    test::Run r = run_code(joined({load, EXIT_42}), test::engine_under_test());
+    if (test::engine_under_test() == hk::EngineKind::Emulated && hk::emulator_cuts_data_addresses()) {
+        EXPECT_EQ(r.status(), 42) << r.result.report;
+    } else {
+        EXPECT_EQ(r.status(), 126);
+        EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, 0))) << r.result.report;
     }
 }
 

@@ -213,10 +213,11 @@ std::vector<Script> scripts() {
           "Program terminated with signal SIGSEGV"},
          126, "", Ending::ByItself, false, {}, "hostkernel: image faulted: SIGSEGV at rip 0x20000004, address 0x0\n"},
         // Bit 16 and above are reserved on every CPU: the write is refused, the value kept.
+        // (gdb 16 shows the error reply without its E.)
         {"AnSseControlValueTheCpuRefusesIsRefused", SHELL_IMAGE, "shutdown\n",
          {"set $mxcsr = 0xffffffff", "info registers mxcsr", "set $mxcsr = 0x11f80", "set $mxcsr = 0x1f81",
           "info registers mxcsr", "detach"},
-         {"mxcsr +0x1f80 ", "mxcsr +0x1f81 ", "Could not write register \"mxcsr\"; remote failure reply 'E[0-9]+'",
+         {"mxcsr +0x1f80 ", "mxcsr +0x1f81 ", "Could not write register \"mxcsr\"; remote failure reply 'E?[0-9a-f]+'",
           "Could not write register \"mxcsr\""},
          0, test::BANNER},
         // The rule answers the call that gdb catches: the return shows its error.
