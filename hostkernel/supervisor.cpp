@@ -97,13 +97,24 @@ void watch_for_crashes() {
     for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, nullptr);
 }
 
+// The stops that the child's handler sees. The parent takes them too instead of
+// stopping at once: stopped first, it would show the calling shell its job stopped
+// while the child still holds the terminal and its leases.
+constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
 // Every ending signal would end the parent and leave the terminal raw: it is
 // passed on to the child, whose own end then decides the status.
 sigset_t parent_signals() {
     sigset_t set = ending_signals();
     sigaddset(&set, SIGCHLD);
-    sigaddset(&set, SIGTSTP);
+    for (int sig : STOP_SIGNALS) sigaddset(&set, sig);
     return set;
+}
+
+bool is_stop(int sig) {
+    for (int s : STOP_SIGNALS)
+        if (s == sig) return true;
+    return false;
 }
 
 bool is_crash(int sig) {
@@ -214,13 +225,14 @@ void stop_alike(pid_t child, int sig, const SavedTerminal& terminal) {
     sigset_t stop_signal;
     sigemptyset(&stop_signal);
     sigaddset(&stop_signal, sig);
-    // The terminal's own SIGTSTP may still be pending: taken now, it cannot stop
-    // the parent a second time once unblocked.
+    // The same stop, sent to the whole group, may still be pending: taken now, it
+    // cannot stop the parent a second time once unblocked; one that comes after
+    // merges with the stop raised while blocked.
     timespec now{};
-    if (sig == SIGTSTP) sigtimedwait(&stop_signal, nullptr, &now);
-    sigprocmask(SIG_UNBLOCK, &stop_signal, nullptr);
-    raise(sig);  // stops here until continued
-    if (sig == SIGTSTP) sigprocmask(SIG_BLOCK, &stop_signal, nullptr);
+    sigtimedwait(&stop_signal, nullptr, &now);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &stop_signal, nullptr);  // stops here until continued
+    sigprocmask(SIG_BLOCK, &stop_signal, nullptr);
     kill(child, SIGCONT);
 }
 
@@ -250,9 +262,10 @@ void stop_alike(pid_t child, int sig, const SavedTerminal& terminal) {
             if (WIFSIGNALED(status)) after_signal(WTERMSIG(status), terminal, ending);
             continue;
         }
-        // The terminal's Ctrl-Z reaches the child by itself; a SIGTSTP for the parent
-        // alone is passed on, and the child's stop then stops the parent.
-        if (sig == SIGTSTP) {
+        // The terminal's stops (Ctrl-Z, a background job's access) reach the child
+        // by themselves; one sent to the parent is passed on, and the child's stop
+        // then stops the parent.
+        if (is_stop(sig)) {
             if (info.si_code != SI_KERNEL) kill(child, sig);
             continue;
         }

@@ -92,11 +92,14 @@ void on_stop(int sig, siginfo_t* info, void*) {
     }
     if (g.before_stop) g.before_stop();
     signal(sig, SIG_DFL);
+    // Raised while still blocked, the stop merges with the same one sent again
+    // meanwhile (to the group and passed on by the supervising process): it stops
+    // once, and a SIGCONT that comes first takes it back.
+    raise(sig);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, sig);
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-    raise(sig);  // stops here until continued
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until continued
     install_stop_handler(sig);
     errno = saved_errno;
 }

@@ -294,8 +294,9 @@ TEST_F(CommandLine, AStoppedRunLetsGoOfTheFilesItReads) {
                             "c=$(cat /proc/$pid/task/*/children); c=${c%% *}; kill -" + signal + " -- -$pid; "
                             "for i in $(seq 200); do [ \"$(cut -d\" \" -f3 /proc/$c/stat)\" = T ] && break; sleep 0.05; "
                             "done; " + opens_for_writing + "; kill -CONT -- -$pid; echo q >&3; echo shutdown >&3; "
-                            // wait also returns for the stop: until the job has ended.
-                            "until wait $pid; s=$?; ! kill -0 $pid 2>/dev/null; do :; done; exit $s",
+                            // wait also returns for the stop, maybe after the job went on:
+                            // once it has ended, wait gives the status it ended with.
+                            "while kill -0 $pid 2>/dev/null; do wait $pid; done; wait $pid",
                         work_);
         EXPECT_EQ(r.out, "opened\n") << "SIG" << signal << ": " << r.err;
         EXPECT_EQ(r.status, 0) << "SIG" << signal << ": " << r.err;
