@@ -263,6 +263,17 @@ bool every_cpu() { return true; }
 // engine) and what the emulator does.
 enum class Ends { Runs, Sigill, Sigsegv, Sigfpe, Sigbus };
 
+// The report's first line for a fault at `at`: Linux gives an invalid opcode's and an
+// x87 or SIMD error's address, none for a protection or stack fault.
+std::string fault_line_of(Ends ends, uint64_t at) {
+    switch (ends) {
+        case Ends::Sigill: return fault_line("SIGILL", at, at);
+        case Ends::Sigfpe: return fault_line("SIGFPE", at, at);
+        case Ends::Sigbus: return fault_line("SIGBUS", at, 0);
+        default: return fault_line("SIGSEGV", at, 0);
+    }
+}
+
 struct DifferenceCase {
     const char* name;
     Bytes before;
@@ -306,23 +317,11 @@ TEST(EngineAgreement, WhereTheEmulatedCpuIsNotTheHostsEachEngineDoesWhatTheReadm
         const uint64_t at = test::CODE_IMAGE_ENTRY + c.before.size();
         Ends expected = native ? (c.host_has() ? c.native : Ends::Sigill) : c.emulated;
         test::Run r = run_code(joined({c.before, c.instruction, EXIT_42}), test::engine_under_test());
-        switch (expected) {
-            case Ends::Runs: EXPECT_EQ(r.status(), 42) << c.name << r.result.report; break;
-            case Ends::Sigill:
-                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGILL", at, at))) << c.name << r.result.report;
-                break;
-            case Ends::Sigsegv:
-                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGSEGV", at, 0))) << c.name << r.result.report;
-                break;
-            case Ends::Sigfpe:
-                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGFPE", at, at))) << c.name << r.result.report;
-                break;
-            case Ends::Sigbus:
-                EXPECT_TRUE(r.result.report.starts_with(fault_line("SIGBUS", at, 0))) << c.name << r.result.report;
-                break;
-        }
-        if (expected != Ends::Runs) {
+        if (expected == Ends::Runs) {
+            EXPECT_EQ(r.status(), 42) << c.name << r.result.report;
+        } else {
             EXPECT_EQ(r.status(), 126) << c.name;
+            EXPECT_TRUE(r.result.report.starts_with(fault_line_of(expected, at))) << c.name << r.result.report;
         }
     }
 }
