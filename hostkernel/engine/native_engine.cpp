@@ -914,7 +914,7 @@ private:
             offsetof(user_regs_struct, rax), offsetof(user_regs_struct, rcx), offsetof(user_regs_struct, rdx),
             offsetof(user_regs_struct, rsi), offsetof(user_regs_struct, rdi), offsetof(user_regs_struct, r8),
             offsetof(user_regs_struct, r9),  offsetof(user_regs_struct, r10), offsetof(user_regs_struct, r11),
-            offsetof(user_regs_struct, eflags), offsetof(user_regs_struct, rip)};
+            offsetof(user_regs_struct, eflags), offsetof(user_regs_struct, rip), offsetof(user_regs_struct, orig_rax)};
         for (size_t at : ANSWERED) {
             uint64_t value = 0;
             std::memcpy(&value, reinterpret_cast<const char*>(&regs) + at, sizeof value);
