@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "debug/gdb_packets.h"
+#include "debug/gdb_params.h"
 #include "engine/engine.h"
 #include "status.h"
 #include "unique_fd.h"
@@ -39,7 +40,8 @@ public:
     // Whether gdb ended the run.
     bool killed() const { return killed_; }
 
-private:
+    // gdb's packets as a table: a row for each packet, or for how one starts, with the
+    // grammar of its parameters and what answers it.
     struct Reply {
         Reply(std::string text = {}, bool sent = true, std::optional<Resume> resume = std::nullopt)
             : text(std::move(text)), sent(sent), resume(resume) {}
@@ -47,25 +49,57 @@ private:
         bool sent;  // k, and the resuming packets, are not answered at once
         std::optional<Resume> resume;
     };
+    using Handler = Reply (GdbStub::*)(const gdb::Params& params);
+    enum class Match { Whole, Start };
+    struct PacketRow {
+        std::string_view name;
+        Match match;
+        gdb::Schema schema;
+        Handler handler;  // none: the packet is always answered with `fixed`
+        Reply fixed{};
+    };
+    // A packet as the table takes it, before anything answers it (no engine is
+    // touched): its row and parameters, or the reply that refuses it: "" when no
+    // row takes it (gdb's "not offered"), E01 when its parameters do not read.
+    struct Parsed {
+        const PacketRow* row = nullptr;
+        gdb::Params params;
+        std::optional<std::string> refusal;
+    };
+    static Parsed parse(std::string_view packet);
+
+private:
+    static constexpr const char* ERROR_SYNTAX = "E01";
+    static constexpr const char* ERROR_MEMORY = "E0e";   // EFAULT
+    static constexpr const char* ERROR_REFUSED = "E16";  // EINVAL: a value or breakpoint the engine refuses
+    static const PacketRow PACKETS[];
 
     Resume serve();
     Reply handle(std::string_view packet);
-    Reply query(std::string_view packet);
-    Reply set_query(std::string_view packet);
-    Reply v_packet(std::string_view packet);
-    Reply resume_at(std::string_view address, Resume resume);
-    Reply read_memory(std::string_view args);
-    Reply write_memory(std::string_view args, bool binary);
-    Reply breakpoint(std::string_view args, bool on);
-    Reply registers_all();
-    Reply set_registers_all(std::string_view hex);
-    Reply register_one(std::string_view number);
-    Reply set_register_one(std::string_view args);
-    Reply features(std::string_view args);
-    Reply catch_calls(std::string_view args);
+    // The answers from the stub's own state (gdb_dispatch.cpp).
+    Reply last_stop(const gdb::Params& params);
+    Reply thread_alive(const gdb::Params& params);
+    Reply supported(const gdb::Params& params);
+    Reply features(const gdb::Params& params);
+    Reply start_without_acks(const gdb::Params& params);
+    Reply catch_calls(const gdb::Params& params);
+    Reply resume_action(const gdb::Params& params);
+    // The answers that read and change the stopped image through the engine
+    // (gdb_image_packets.cpp).
+    Reply continue_at(const gdb::Params& params);
+    Reply step_at(const gdb::Params& params);
+    Reply resume_at(std::optional<uint64_t> address, Resume resume);
+    Reply read_memory(const gdb::Params& params);
+    Reply write_memory(const gdb::Params& params);
+    Reply insert_breakpoint(const gdb::Params& params);
+    Reply remove_breakpoint(const gdb::Params& params);
+    Reply breakpoint(const gdb::Params& params, bool on);
+    Reply registers_all(const gdb::Params& params);
+    Reply set_registers_all(const gdb::Params& params);
+    Reply register_one(const gdb::Params& params);
+    Reply set_register_one(const gdb::Params& params);
     bool store_cpu(const CpuState& wanted);
 
-    std::string stop_reply(const DebugStop& stop) const;
     void send(const std::string& data);
     // In acknowledged mode, "+" for a packet that came whole, "-" for one garbled.
     void acknowledge(bool whole);

@@ -457,6 +457,21 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
         {"vCont with an unknown action", packet("vCont;x"), ack_and("E01")},
         {"description of another document", packet("qXfer:features:read:other.xml:0,10"), ack_and("E00")},
         {"continue at a bad address", packet("czz"), ack_and("E01")},
+        // Each packet's parameters read as its grammar says, or the packet is refused as malformed.
+        {"length with more after it", packet("m20000000,4,5"), ack_and("E01")},
+        {"write without its data", packet("M20000000,0"), ack_and("E01")},
+        {"register write without a value", packet("P0"), ack_and("E01")},
+        {"register write of no bytes", packet("P0="), ack_and("E16")},
+        {"breakpoint kind not hex", packet("Z0,20000000,zz"), ack_and("E01")},
+        {"signal not hex", packet("Czz"), ack_and("E01")},
+        {"signal with a bad address", packet("S05;zz"), ack_and("E01")},
+        {"another thread", packet("T2"), ack_and("E01")},
+        {"thread not a number", packet("Tzz"), ack_and("E01")},
+        {"catching an empty number", packet("QCatchSyscalls:1;"), ack_and("E01")},
+        {"catching none with numbers", packet("QCatchSyscalls:0;1"), ack_and("E01")},
+        {"vCont with a one-digit signal", packet("vCont;C5"), ack_and("E01")},
+        {"description without a length", packet("qXfer:features:read:target.xml:10"), ack_and("E01")},
+        {"a longer name than a query's", packet("qAttachedx"), ack_and("")},
         // Noise between packets is passed over.
         {"noise, then a packet", "garbage" + packet("qC"), ack_and("QC1")},
     };
