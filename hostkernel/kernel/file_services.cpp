@@ -260,8 +260,8 @@ uint64_t allowed(const Call& c, uint64_t count) { return c.rule ? c.rule->limit(
 // The bytes of one transfer: at most count, and at most what Linux moves at once.
 std::span<uint8_t> transfer_buffer(Kernel& k, const Call& c, uint64_t count) {
     count = allowed(c, std::min<uint64_t>(count, TRANSFER_MAX));
-    k.scratch.resize(count);
-    return {k.scratch.data(), static_cast<size_t>(count)};
+    k.transfer.resize(count);
+    return {k.transfer.data(), static_cast<size_t>(count)};
 }
 
 int stat_open_file(Kernel& k, OpenFile& f, struct stat& st) {

@@ -22,7 +22,7 @@ std::unique_ptr<OpenFile> console_end(FileKind kind) {
 
 }  // namespace
 
-Kernel::Kernel(Engine& engine, Console& console, PathWalk& fs, RandomSource& random, const KernelOptions& options)
+Kernel::Kernel(Engine& engine, Console& console, RootFs& fs, RandomSource& random, const KernelOptions& options)
     : engine(engine), console(console), fs(fs), random(random), options(options), cwd(fs.root()) {
     files_.push_back(console_end(FileKind::ConsoleIn));
     files_.push_back(console_end(FileKind::ConsoleOut));

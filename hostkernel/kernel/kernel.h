@@ -15,7 +15,7 @@
 #include "console/console.h"
 #include "engine/engine.h"
 #include "kernel/open_file.h"
-#include "kernel/path_walk.h"
+#include "kernel/root_fs.h"
 #include "kernel/random_source.h"
 #include "status.h"
 
@@ -33,7 +33,7 @@ struct KernelOptions {
 
 class Kernel {
 public:
-    Kernel(Engine& engine, Console& console, PathWalk& fs, RandomSource& random, const KernelOptions& options);
+    Kernel(Engine& engine, Console& console, RootFs& fs, RandomSource& random, const KernelOptions& options);
 
     // Runs the call's handler (a row without one answers -ENOSYS); the result is
     // left in call.result.
@@ -69,13 +69,13 @@ public:
 
     Engine& engine;
     Console& console;
-    PathWalk& fs;
+    RootFs& fs;
     RandomSource& random;
     const KernelOptions& options;
     // The working folder, held by its descriptor: a relative path starts where the
     // host has it now and costs its own components.
     Node cwd;
-    std::vector<uint8_t> scratch;  // the bytes of one read or write, kept between calls
+    std::vector<uint8_t> transfer;  // the bytes of one read or write, kept between calls
     RunStats stats;
 
 private:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/path_walk.h"
+#include "kernel/root_fs.h"
 #include "kernel/read_ahead.h"
 #include "unique_fd.h"
 

@@ -68,10 +68,10 @@ struct ParentLookup {
 
 constexpr int MAX_LINK_FOLLOWS = 40;
 
-class PathWalk {
+class RootFs {
 public:
     // root_fd: an O_PATH or O_RDONLY descriptor of the host folder that is "/".
-    explicit PathWalk(UniqueFd root_fd);
+    explicit RootFs(UniqueFd root_fd);
 
     // Resolves path, relative ones from the held folder `from` (a node that a
     // lookup gave, or root()), where the host has it now. follow_last: follow a
