@@ -29,7 +29,6 @@ constexpr int32_t PATH_ONLY_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXE
 // Linux keeps getdents64's count in an int: a larger one has room for no record.
 constexpr uint64_t LISTING_COUNT_MAX = INT32_MAX;
 constexpr int32_t STAT_FLAGS_KNOWN = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT;
-constexpr uint64_t PSEUDO_INO_DEV = 1;
 
 static_assert(sizeof(struct stat) == 144, "the image's stat record is Linux x86-64's");
 
@@ -218,19 +217,6 @@ Lookup lookup_for_create(Kernel& k, const std::string& path, const Node& base, i
     return r;
 }
 
-int64_t read_device(Kernel& k, Device device, std::span<uint8_t> out) {
-    switch (device) {
-        case Device::Null: return 0;
-        case Device::Zero:
-            std::fill(out.begin(), out.end(), 0);
-            return static_cast<int64_t>(out.size());
-        case Device::Random:
-        case Device::Urandom: return static_cast<int64_t>(k.random.fill(out));
-        case Device::None: break;
-    }
-    return -EIO;
-}
-
 // What the image wrote before it asks for input must be on the console first.
 int64_t read_console(Kernel& k, std::span<uint8_t> buf) {
     if (!k.console.flush()) {
@@ -245,7 +231,7 @@ int64_t read_file(Kernel& k, OpenFile& f, std::span<uint8_t> buf) {
     if (buf.empty()) return 0;
     switch (f.kind) {
         case FileKind::HostFile: return read_ahead(f.fd.get(), f.ahead, buf);
-        case FileKind::Device: return read_device(k, f.device, buf);
+        case FileKind::Device: return devfs::read(k.random, f.device, buf);
         case FileKind::ConsoleIn: return read_console(k, buf);
         case FileKind::HostDir:
         case FileKind::DevDir:
@@ -305,21 +291,35 @@ int stat_path(Kernel& k, int32_t dirfd, const std::string& path, int32_t flags, 
     return k.fs.stat(found.node, st);
 }
 
+// The root's records: its "dev" is /dev, and its ".." the root itself, as at
+// Linux's root (the host's ".." would be the root folder's host parent).
+void amend_root_entries(std::vector<DirEntry>& entries) {
+    devfs::shadow_mount(entries);
+    auto self = std::find_if(entries.begin(), entries.end(), [](const DirEntry& e) { return e.name == "."; });
+    for (auto& e : entries)
+        if (e.name == ".." && self != entries.end()) e.ino = self->ino;
+}
+
+// The inode of the root folder, which /dev's ".." names.
+int root_inode(Kernel& k, uint64_t& ino) {
+    struct stat st {};
+    if (int rc = k.fs.stat(k.fs.root(), st); rc < 0) return rc;
+    ino = st.st_ino;
+    return 0;
+}
+
 // Snapshot of a directory in byte order of the names, so that listings do not
-// depend on the host's order. The root's own "dev", if any, is shadowed by /dev.
-int list_directory(OpenFile& dir) {
+// depend on the host's order.
+int list_directory(Kernel& k, OpenFile& dir) {
     dir.entries.clear();
     if (dir.kind == FileKind::DevDir) {
-        dir.entries = {{".", PSEUDO_INO_DEV, DT_DIR}, {"..", 2, DT_DIR}};
-        for (Device d : {Device::Null, Device::Random, Device::Urandom, Device::Zero})
-            dir.entries.push_back({device_name(d), PSEUDO_INO_DEV + 10 + static_cast<uint64_t>(d), DT_CHR});
+        uint64_t root_ino = 0;
+        if (int rc = root_inode(k, root_ino); rc < 0) return rc;
+        dir.entries = devfs::entries(root_ino);
     } else {
         if (lseek(dir.fd.get(), 0, SEEK_SET) < 0) return -errno;
         if (int rc = host_entries(dir.fd.get(), dir.entries); rc < 0) return rc;
-        if (dir.path.empty()) {
-            std::erase_if(dir.entries, [](const DirEntry& e) { return e.name == "dev"; });
-            dir.entries.push_back({"dev", PSEUDO_INO_DEV, DT_DIR});
-        }
+        if (dir.path.empty()) amend_root_entries(dir.entries);
     }
     std::sort(dir.entries.begin(), dir.entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -438,7 +438,7 @@ int64_t sys_getdents64(Kernel& k, Call& c) {
     if (!f || f->path_only) return -EBADF;
     if (!is_folder(*f)) return -ENOTDIR;
     if (!f->listed) {
-        if (int rc = list_directory(*f); rc < 0) return rc;
+        if (int rc = list_directory(k, *f); rc < 0) return rc;
     }
     bool more = f->next_entry < f->entries.size();
     uint64_t count = c.args[2] > LISTING_COUNT_MAX ? 0 : c.args[2];
@@ -485,11 +485,8 @@ int64_t sys_mkdirat(Kernel& k, Call& c) {
     if (int rc = base_for(k, c.int_arg(0), *c.path, base); rc < 0) return rc;
     ParentLookup where = k.fs.resolve_parent_at(base, *c.path);
     if (where.error < 0) return where.error;
-    if (where.parent.kind == NodeKind::DevDir) {
-        Lookup existing = k.fs.resolve(where.name, where.parent.path, false);
-        return existing.error == 0 ? -EEXIST : -EROFS;
-    }
-    if (where.parent.path.empty() && where.name == "dev") return -EEXIST;
+    if (auto answer = devfs::make_folder(where.parent.kind == NodeKind::DevDir, where.parent.path.empty(), where.name))
+        return *answer;
     if (k.options.read_only) {
         struct stat st {};
         return fstatat(where.parent.fd(), where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EROFS;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/dir_entry.h"
 #include "kernel/root_fs.h"
 #include "kernel/read_ahead.h"
 #include "unique_fd.h"
@@ -13,12 +14,6 @@
 namespace hk {
 
 enum class FileKind { ConsoleIn, ConsoleOut, HostFile, HostDir, DevDir, Device };
-
-struct DirEntry {
-    std::string name;
-    uint64_t ino;
-    uint8_t type;
-};
 
 struct OpenFile {
     FileKind kind = FileKind::HostFile;

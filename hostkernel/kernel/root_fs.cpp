@@ -1,7 +1,6 @@
 #include "kernel/root_fs.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +15,6 @@ constexpr size_t LINK_TARGET_MAX = 4096;
 // walk holds at most this many host descriptors (and two while it reopens),
 // however deep the path.
 constexpr size_t HELD_LEVELS = 8;
-
-struct DeviceEntry {
-    const char* name;
-    Device device;
-    unsigned minor;
-};
-// Linux's own numbers for these character devices (major 1).
-constexpr DeviceEntry DEVICES[] = {
-    {"null", Device::Null, 3}, {"random", Device::Random, 8}, {"urandom", Device::Urandom, 9}, {"zero", Device::Zero, 5}};
 
 // Components in order; "." is kept because "file/." must fail with ENOTDIR.
 std::vector<std::string> split(std::string_view path) {
@@ -102,18 +92,12 @@ int read_link(const Node& link, int dir_fd, const std::string& name, std::string
 // "dev" is the device file system's.
 Node by_name(bool below_root, std::string name) {
     Node n;
-    n.kind = below_root && name == "dev" ? NodeKind::DevDir : NodeKind::HostDir;
+    n.kind = devfs::is_mount(below_root, name) ? NodeKind::DevDir : NodeKind::HostDir;
     n.name = std::move(name);
     return n;
 }
 
 }  // namespace
-
-const char* device_name(Device d) {
-    for (const auto& e : DEVICES)
-        if (e.device == d) return e.name;
-    return "?";
-}
 
 std::string to_string(const VirtualPath& path) {
     if (path.empty()) return "/";
@@ -162,17 +146,12 @@ Lookup RootFs::child(const Node& dir, const std::string& name, bool need_fd) con
     r.node.name = name;
     lookups_++;
     if (dir.kind == NodeKind::DevDir) {
-        for (const auto& e : DEVICES) {
-            if (name == e.name) {
-                r.node.kind = NodeKind::Device;
-                r.node.device = e.device;
-                return r;
-            }
-        }
-        r.error = -ENOENT;
+        r.node.kind = NodeKind::Device;
+        r.node.device = devfs::find(name);
+        if (r.node.device == Device::None) r.error = -ENOENT;
         return r;
     }
-    if (dir.is_root && name == "dev") {
+    if (devfs::is_mount(dir.is_root, name)) {
         r.node.kind = NodeKind::DevDir;
         return r;
     }
@@ -286,7 +265,7 @@ Place RootFs::locate(const Node& folder) const {
     Place p;
     if (folder.is_root) return p;
     if (folder.kind == NodeKind::DevDir) {
-        p.path = {"dev"};
+        p.path = {std::string(devfs::MOUNT_NAME)};
         return p;
     }
     if (folder.fd() < 0 || !host_place(root_.get(), folder.fd(), p)) {
@@ -419,7 +398,6 @@ ParentLookup RootFs::resolve_parent(std::string_view path, const VirtualPath& ba
 }
 
 int RootFs::stat(const Node& node, struct stat& out) const {
-    std::memset(&out, 0, sizeof out);
     switch (node.kind) {
         case NodeKind::HostDir:
         case NodeKind::HostOther:
@@ -427,23 +405,10 @@ int RootFs::stat(const Node& node, struct stat& out) const {
                 out = *node.st;
                 return 0;
             }
+            std::memset(&out, 0, sizeof out);
             return fstatat(node.fd(), "", &out, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
-        case NodeKind::DevDir:
-            out.st_mode = S_IFDIR | 0755;
-            out.st_nlink = 2;
-            out.st_ino = 1;
-            out.st_blksize = 4096;
-            return 0;
-        case NodeKind::Device:
-            for (const auto& e : DEVICES) {
-                if (e.device != node.device) continue;
-                out.st_mode = S_IFCHR | 0666;
-                out.st_nlink = 1;
-                out.st_ino = 2 + e.minor;
-                out.st_rdev = makedev(1, e.minor);
-                out.st_blksize = 4096;
-            }
-            return 0;
+        case NodeKind::DevDir: devfs::stat_folder(out); return 0;
+        case NodeKind::Device: devfs::stat_device(node.device, out); return 0;
     }
     return -EINVAL;
 }

@@ -1,0 +1,92 @@
+#include "kernel/devfs.h"
+
+#include <dirent.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/random_source.h"
+
+namespace hk::devfs {
+namespace {
+
+struct DeviceEntry {
+    const char* name;
+    Device device;
+    unsigned minor;
+};
+// Linux's own numbers for these character devices (major 1), in byte order of their names.
+constexpr DeviceEntry DEVICES[] = {
+    {"null", Device::Null, 3}, {"random", Device::Random, 8}, {"urandom", Device::Urandom, 9}, {"zero", Device::Zero, 5}};
+constexpr unsigned DEVICE_MAJOR = 1;
+constexpr blksize_t BLOCK_SIZE = 4096;
+
+const DeviceEntry* entry_of(Device d) {
+    for (const auto& e : DEVICES)
+        if (e.device == d) return &e;
+    return nullptr;
+}
+
+// The one numbering of the device file system's inodes.
+uint64_t inode_of(const DeviceEntry& e) { return FOLDER_INO + 1 + e.minor; }
+
+}  // namespace
+
+Device find(std::string_view name) {
+    for (const auto& e : DEVICES)
+        if (name == e.name) return e.device;
+    return Device::None;
+}
+
+void stat_folder(struct stat& out) {
+    std::memset(&out, 0, sizeof out);
+    out.st_mode = S_IFDIR | 0755;
+    out.st_nlink = 2;
+    out.st_ino = FOLDER_INO;
+    out.st_blksize = BLOCK_SIZE;
+}
+
+void stat_device(Device d, struct stat& out) {
+    std::memset(&out, 0, sizeof out);
+    const DeviceEntry* e = entry_of(d);
+    if (!e) return;
+    out.st_mode = S_IFCHR | 0666;
+    out.st_nlink = 1;
+    out.st_ino = inode_of(*e);
+    out.st_rdev = makedev(DEVICE_MAJOR, e->minor);
+    out.st_blksize = BLOCK_SIZE;
+}
+
+std::vector<DirEntry> entries(uint64_t root_ino) {
+    std::vector<DirEntry> out = {{".", FOLDER_INO, DT_DIR}, {"..", root_ino, DT_DIR}};
+    for (const auto& e : DEVICES) out.push_back({e.name, inode_of(e), DT_CHR});
+    return out;
+}
+
+void shadow_mount(std::vector<DirEntry>& root_entries) {
+    std::erase_if(root_entries, [](const DirEntry& e) { return e.name == MOUNT_NAME; });
+    root_entries.push_back({std::string(MOUNT_NAME), FOLDER_INO, DT_DIR});
+}
+
+int64_t read(RandomSource& random, Device d, std::span<uint8_t> out) {
+    switch (d) {
+        case Device::Null: return 0;
+        case Device::Zero:
+            std::fill(out.begin(), out.end(), 0);
+            return static_cast<int64_t>(out.size());
+        case Device::Random:
+        case Device::Urandom: return static_cast<int64_t>(random.fill(out));
+        case Device::None: break;
+    }
+    return -EIO;
+}
+
+std::optional<int> make_folder(bool in_dev, bool in_root, std::string_view name) {
+    if (in_dev) return find(name) != Device::None ? -EEXIST : -EROFS;
+    if (is_mount(in_root, name)) return -EEXIST;
+    return std::nullopt;
+}
+
+}  // namespace hk::devfs
