@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "abi/interface.h"
 #include "kernel/kernel.h"
 #include "kernel/services.h"
 #include "observe/faults.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr size_t TRANSFER_MAX = 1 << 20;  // larger transfers are short, as Linux allows
 constexpr size_t DIRENT_HEAD = offsetof(struct dirent64, d_name);
 constexpr size_t DIRENT_RECLEN = offsetof(struct dirent64, d_reclen);
-constexpr int32_t AT_FDCWD_VALUE = -100;
 constexpr int32_t OPEN_ACCESS_MASK = 3;
 // The flags that Linux keeps of an O_PATH open; it ignores every other one.
 constexpr int32_t PATH_ONLY_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -100,7 +100,7 @@ bool is_folder(const OpenFile& f) { return f.kind == FileKind::HostDir || f.kind
 // The folder that a relative path starts at: the working folder, or dirfd's.
 int base_for(Kernel& k, int32_t dirfd, const std::string& path, Node& base) {
     if (!path.empty() && path[0] == '/') return 0;
-    if (dirfd == AT_FDCWD_VALUE) {
+    if (dirfd == vesk::AT_FDCWD_VALUE) {
         base = lend(k.cwd);
         return 0;
     }
@@ -273,7 +273,7 @@ int stat_open_file(Kernel& k, OpenFile& f, struct stat& st) {
 
 // newfstatat with AT_EMPTY_PATH and an empty path: the working directory, or dirfd's file.
 int stat_descriptor(Kernel& k, int32_t dirfd, struct stat& st) {
-    if (dirfd == AT_FDCWD_VALUE) {
+    if (dirfd == vesk::AT_FDCWD_VALUE) {
         Lookup here = k.fs.resolve_at(k.cwd, ".", true);
         if (here.error < 0) return here.error;
         return k.fs.stat(here.node, st);

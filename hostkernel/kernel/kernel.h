@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/call.h"
+#include "abi/interface.h"
 #include "console/console.h"
 #include "engine/engine.h"
 #include "kernel/open_file.h"
@@ -24,7 +25,7 @@ namespace hk {
 struct KernelOptions {
     bool read_only = false;  // every change to the root is refused with EROFS
     std::string sysname = "Vesk";
-    size_t max_descriptors = 64;
+    size_t max_descriptors = vesk::DESCRIPTOR_LIMIT;
     // The image holds at most one descriptor beyond 0 and 1 at a time: an open
     // while one is held, or one still held when the image powers off or exits,
     // ends the run as faulted (a forgotten close shows at the next open).
