@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/random_source.h"
+#include "kernel/kernel.h"
+#include "kernel/open_file.h"
 
 namespace hk::devfs {
 namespace {
@@ -70,17 +71,59 @@ void shadow_mount(std::vector<DirEntry>& root_entries) {
     root_entries.push_back({std::string(MOUNT_NAME), FOLDER_INO, DT_DIR});
 }
 
-int64_t read(RandomSource& random, Device d, std::span<uint8_t> out) {
-    switch (d) {
+namespace {
+
+// A device reads as Linux's: null ends at once, zero gives zeros, the random
+// devices what the run's random source gives.
+int64_t read_device(Kernel& k, OpenFile& f, std::span<uint8_t> out) {
+    switch (f.device) {
         case Device::Null: return 0;
         case Device::Zero:
             std::fill(out.begin(), out.end(), 0);
             return static_cast<int64_t>(out.size());
         case Device::Random:
-        case Device::Urandom: return static_cast<int64_t>(random.fill(out));
+        case Device::Urandom: return out.empty() ? 0 : static_cast<int64_t>(k.random.fill(out));
         case Device::None: break;
     }
     return -EIO;
+}
+
+// Linux's null, zero and random devices stay at 0.
+int64_t seek_device(OpenFile&, int64_t, int32_t) { return 0; }
+
+int stat_device_file(Kernel&, const OpenFile& f, struct stat& out) {
+    stat_device(f.device, out);
+    return 0;
+}
+
+int stat_folder_file(Kernel&, const OpenFile&, struct stat& out) {
+    stat_folder(out);
+    return 0;
+}
+
+// The folder's records, its ".." the root's inode.
+int list_folder(Kernel& k, OpenFile& dir) {
+    struct stat root {};
+    if (int rc = k.fs.stat(k.fs.root(), root); rc < 0) return rc;
+    dir.entries = entries(root.st_ino);
+    return 0;
+}
+
+Node folder_node(const OpenFile& f) {
+    Node base;
+    base.kind = NodeKind::DevDir;
+    base.path = f.path;
+    return base;
+}
+
+const FileOps DEVICE_FILE = {read_device, nullptr, seek_device, stat_device_file, nullptr, nullptr};
+const FileOps FOLDER_FILE = {read_folder, nullptr, seek_folder, stat_folder_file, list_folder, folder_node};
+
+}  // namespace
+
+void open(Device d, OpenFile& out) {
+    out.ops = d == Device::None ? &FOLDER_FILE : &DEVICE_FILE;
+    out.device = d;
 }
 
 std::optional<int> make_folder(bool in_dev, bool in_root, std::string_view name) {

@@ -20,6 +20,7 @@ namespace hk {
 enum class Device { None, Null, Zero, Random, Urandom };
 
 class RandomSource;
+struct OpenFile;
 
 namespace devfs {
 
@@ -39,9 +40,9 @@ void stat_device(Device d, struct stat& out);
 std::vector<DirEntry> entries(uint64_t root_ino);
 // The root folder's own records with its "dev", if any, replaced by /dev.
 void shadow_mount(std::vector<DirEntry>& root_entries);
-// A read of a device: null ends at once, zero gives zeros, the random devices
-// what random gives.
-int64_t read(RandomSource& random, Device d, std::span<uint8_t> out);
+// Opens /dev (Device::None) or a device: a descriptor of the device file system's
+// kind, which no host node stands behind.
+void open(Device d, OpenFile& out);
 // What mkdirat of name in the folder answers where the device file system
 // decides it: in /dev (EEXIST for a device's name, EROFS for any other) and for
 // the root's "dev" (EEXIST); nothing elsewhere.
