@@ -60,12 +60,6 @@ void stat_device(Device d, struct stat& out) {
     out.st_blksize = BLOCK_SIZE;
 }
 
-std::vector<DirEntry> entries(uint64_t root_ino) {
-    std::vector<DirEntry> out = {{".", FOLDER_INO, DT_DIR}, {"..", root_ino, DT_DIR}};
-    for (const auto& e : DEVICES) out.push_back({e.name, inode_of(e), DT_CHR});
-    return out;
-}
-
 void shadow_mount(std::vector<DirEntry>& root_entries) {
     std::erase_if(root_entries, [](const DirEntry& e) { return e.name == MOUNT_NAME; });
     root_entries.push_back({std::string(MOUNT_NAME), FOLDER_INO, DT_DIR});
@@ -101,11 +95,13 @@ int stat_folder_file(Kernel&, const OpenFile&, struct stat& out) {
     return 0;
 }
 
-// The folder's records, its ".." the root's inode.
+// The folder's records: ".", ".." (the root, as stat of /dev/.. gives it) and
+// every device.
 int list_folder(Kernel& k, OpenFile& dir) {
     struct stat root {};
     if (int rc = k.fs.stat(k.fs.root(), root); rc < 0) return rc;
-    dir.entries = entries(root.st_ino);
+    dir.entries = {{".", FOLDER_INO, DT_DIR}, {"..", root.st_ino, DT_DIR}};
+    for (const auto& e : DEVICES) dir.entries.push_back({e.name, inode_of(e), DT_CHR});
     return 0;
 }
 

@@ -1,15 +1,15 @@
 // The device file system mounted at /dev: the folder and its four character
 // devices (null, random, urandom, zero), which no host node stands behind. It
-// shadows any "dev" of the root folder. Its inode numbers are its own and the same
-// in every answer: the folder is FOLDER_INO, a device 2 + its minor, in a stat and
-// in a listing alike.
+// shadows any "dev" of the root folder. Here are its names, its stat records, its
+// listing, and the operations of its descriptors (reads of the devices among
+// them). Its inode numbers are its own and the same in every answer: the folder is
+// FOLDER_INO, a device 2 + its minor, in a stat and in a listing alike.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +19,6 @@ namespace hk {
 
 enum class Device { None, Null, Zero, Random, Urandom };
 
-class RandomSource;
 struct OpenFile;
 
 namespace devfs {
@@ -36,8 +35,6 @@ Device find(std::string_view name);
 // Linux x86-64 stat records of the folder and of a device.
 void stat_folder(struct stat& out);
 void stat_device(Device d, struct stat& out);
-// The folder's records: ".", ".." (the root, of inode root_ino) and every device.
-std::vector<DirEntry> entries(uint64_t root_ino);
 // The root folder's own records with its "dev", if any, replaced by /dev.
 void shadow_mount(std::vector<DirEntry>& root_entries);
 // Opens /dev (Device::None) or a device: a descriptor of the device file system's
