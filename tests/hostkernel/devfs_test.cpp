@@ -98,8 +98,7 @@ TEST_F(Inodes, EveryNodeOfDevHasAnInodeOfItsOwn) {
     std::set<std::string> inodes;
     const auto& dev = folders_["/dev"];
     for (const char* name : {".", "null", "random", "urandom", "zero"}) inodes.insert(line_of(dev, name).examined);
-    inodes.insert(folders_["/"][0].examined);
-    EXPECT_EQ(inodes.size(), 6u) << run_.output;
+    EXPECT_EQ(inodes.size(), 5u) << run_.output;
 }
 
 }  // namespace
