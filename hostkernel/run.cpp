@@ -57,7 +57,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     Setup setup;
     if (std::string error = prepare(config, setup); !error.empty())
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
-    PathWalk fs{std::move(setup.root)};
+    RootFs fs{std::move(setup.root)};
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
                             "was built (install libunicorn-dev and build again); --engine native runs the image");

@@ -1,4 +1,5 @@
-// The kernel's services, one wrapper each.
+// The kernel's services, one wrapper each, named as the kernel's interface
+// (hostkernel/abi/interface.h) names them.
 //
 // Register convention of every call, raised with `int 0x80`:
 //   rax = service number on entry, raw 64-bit result on return;
@@ -10,41 +11,17 @@
 // Results come back unchanged: >= 0 success, < 0 the kernel's negated error code.
 #pragma once
 
+#include "../hostkernel/abi/interface.h"
 #include "types.h"
 
+// The service numbers, from the kernel's interface: SYS_READ, SYS_WRITE, ...
 enum Service : i64 {
-    SYS_READ = 0,
-    SYS_WRITE = 1,
-    SYS_OPENAT = 2,
-    SYS_CLOSE = 3,
-    SYS_LSEEK = 4,
-    SYS_NEWFSTATAT = 5,
-    SYS_GETDENTS64 = 6,
-    SYS_MMAP = 7,
-    SYS_MPROTECT = 8,
-    SYS_MUNMAP = 9,
-    SYS_BRK = 10,
-    SYS_EXIT = 11,
-    SYS_FORK = 13,
-    SYS_EXECVE = 14,
-    SYS_WAIT4 = 15,
-    SYS_GETPID = 16,
-    SYS_GETTID = 17,
-    SYS_CLOCK_GETTIME = 18,
-    SYS_UNAME = 19,
-    SYS_REBOOT = 20,
-    SYS_GETUID = 26,
-    SYS_GETEUID = 27,
-    SYS_GETGID = 28,
-    SYS_GETEGID = 29,
-    SYS_SETUID = 30,
-    SYS_SETGID = 31,
-    SYS_CHDIR = 32,
-    SYS_GETCWD = 33,
-    SYS_MKDIRAT = 34,
+#define SERVICE_NUMBER(nr, name, NAME, ...) SYS_##NAME = nr,
+    VESK_SERVICES(SERVICE_NUMBER)
+#undef SERVICE_NUMBER
 };
 
-constexpr i32 AT_FDCWD = -100;
+constexpr i32 AT_FDCWD = vesk::AT_FDCWD_VALUE;
 
 // Linux's published reboot words.
 constexpr u32 LINUX_REBOOT_MAGIC1 = 0xfee1deadU;

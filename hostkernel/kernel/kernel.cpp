@@ -14,18 +14,18 @@ constexpr size_t PATH_MAX_BYTES = 4096;
 constexpr size_t PAGE = 4096;
 constexpr size_t STRING_PIECE = 256;  // divides a page
 
-std::unique_ptr<OpenFile> console_end(FileKind kind) {
+std::unique_ptr<OpenFile> console_end(const FileOps& ops) {
     auto f = std::make_unique<OpenFile>();
-    f->kind = kind;
+    f->ops = &ops;
     return f;
 }
 
 }  // namespace
 
-Kernel::Kernel(Engine& engine, Console& console, PathWalk& fs, RandomSource& random, const KernelOptions& options)
+Kernel::Kernel(Engine& engine, Console& console, RootFs& fs, RandomSource& random, const KernelOptions& options)
     : engine(engine), console(console), fs(fs), random(random), options(options), cwd(fs.root()) {
-    files_.push_back(console_end(FileKind::ConsoleIn));
-    files_.push_back(console_end(FileKind::ConsoleOut));
+    files_.push_back(console_end(CONSOLE_INPUT));
+    files_.push_back(console_end(CONSOLE_OUTPUT));
 }
 
 void Kernel::end_run(Outcome outcome, int code, std::string report) {

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "abi/call.h"
+#include "abi/interface.h"
 #include "console/console.h"
 #include "engine/engine.h"
 #include "kernel/open_file.h"
-#include "kernel/path_walk.h"
+#include "kernel/root_fs.h"
 #include "kernel/random_source.h"
 #include "status.h"
 
@@ -24,7 +25,7 @@ namespace hk {
 struct KernelOptions {
     bool read_only = false;  // every change to the root is refused with EROFS
     std::string sysname = "Vesk";
-    size_t max_descriptors = 64;
+    size_t max_descriptors = vesk::DESCRIPTOR_LIMIT;
     // The image holds at most one descriptor beyond 0 and 1 at a time: an open
     // while one is held, or one still held when the image powers off or exits,
     // ends the run as faulted (a forgotten close shows at the next open).
@@ -33,7 +34,7 @@ struct KernelOptions {
 
 class Kernel {
 public:
-    Kernel(Engine& engine, Console& console, PathWalk& fs, RandomSource& random, const KernelOptions& options);
+    Kernel(Engine& engine, Console& console, RootFs& fs, RandomSource& random, const KernelOptions& options);
 
     // Runs the call's handler (a row without one answers -ENOSYS); the result is
     // left in call.result.
@@ -69,13 +70,13 @@ public:
 
     Engine& engine;
     Console& console;
-    PathWalk& fs;
+    RootFs& fs;
     RandomSource& random;
     const KernelOptions& options;
     // The working folder, held by its descriptor: a relative path starts where the
     // host has it now and costs its own components.
     Node cwd;
-    std::vector<uint8_t> scratch;  // the bytes of one read or write, kept between calls
+    std::vector<uint8_t> transfer;  // the bytes of one read or write, kept between calls
     RunStats stats;
 
 private:

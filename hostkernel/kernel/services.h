@@ -10,17 +10,21 @@ namespace hk {
 struct Call;
 class Kernel;
 
-// Files, folders and devices (file_services.cpp).
+// Reading and seeking (read_services.cpp).
 int64_t sys_read(Kernel& k, Call& c);
 int64_t sys_write(Kernel& k, Call& c);
+int64_t sys_lseek(Kernel& k, Call& c);
+
+// Opening and folders (open_services.cpp).
 int64_t sys_openat(Kernel& k, Call& c);
 int64_t sys_close(Kernel& k, Call& c);
-int64_t sys_lseek(Kernel& k, Call& c);
-int64_t sys_newfstatat(Kernel& k, Call& c);
-int64_t sys_getdents64(Kernel& k, Call& c);
 int64_t sys_chdir(Kernel& k, Call& c);
 int64_t sys_getcwd(Kernel& k, Call& c);
 int64_t sys_mkdirat(Kernel& k, Call& c);
+
+// Examining (stat_services.cpp) and listing (listing_services.cpp).
+int64_t sys_newfstatat(Kernel& k, Call& c);
+int64_t sys_getdents64(Kernel& k, Call& c);
 
 // The system (system_services.cpp).
 int64_t sys_exit(Kernel& k, Call& c);

@@ -68,7 +68,7 @@ std::string decode(const Call& c, int i) {
     int32_t s32 = c.int_arg(i);
     switch (c.row->args[static_cast<size_t>(i)]) {
         case Arg::None: return "";
-        case Arg::DirFd: return s32 == -100 ? "AT_FDCWD" : std::to_string(s32);
+        case Arg::DirFd: return s32 == vesk::AT_FDCWD_VALUE ? "AT_FDCWD" : std::to_string(s32);
         case Arg::OpenFlags: return open_flags(s32);
         case Arg::AtFlags: return at_flags(s32);
         case Arg::Mode: {

@@ -5,11 +5,11 @@
 #include <sys/sysmacros.h>
 
 #include "harness.h"
-#include "kernel/path_walk.h"
+#include "kernel/root_fs.h"
 
 namespace {
 
-using hk::PathWalk;
+using hk::RootFs;
 using hk::VirtualPath;
 
 // A host folder with the root inside it, and a file beside the root that no path may reach.
@@ -31,7 +31,7 @@ protected:
         host_.file("root/chain41", "end of chain\n");
         host_.link("root/chain-ok", "chain2");
         root_ = host_.str() + "/root";
-        walk_ = std::make_unique<PathWalk>(hk::UniqueFd(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+        walk_ = std::make_unique<RootFs>(hk::UniqueFd(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
     }
 
     // The canonical path the walk arrives at, or the error's name; the walk that
@@ -48,7 +48,7 @@ protected:
 
     test::TempDir host_;
     std::string root_;
-    std::unique_ptr<PathWalk> walk_;
+    std::unique_ptr<RootFs> walk_;
 };
 
 TEST_F(Sandbox, DotDotNeverClimbsAboveTheRoot) {

@@ -1,56 +1,99 @@
-// The service table against the kernel's own numbering and argument kinds.
+// The service table against the image: every wrapper of the built probe image
+// raises the number that the kernel's table gives the wrapper's name, every
+// service has a wrapper, and numbers no service has answer -ENOSYS.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "abi/service_table.h"
+#include "harness.h"
 
 namespace {
 
-using W = hk::Width;
-constexpr W S = W::Signed32, U = W::Unsigned32, L = W::Full64, _ = W::Unused;
-
-struct Row {
-    uint32_t nr;
-    const char* name;
-    std::array<W, 6> widths;
-    bool implemented;
+// The wrappers that the probe image (tests/image/probe.cpp) calls first, in its
+// order; its last call is _exit.
+const char* const PROBE_WRAPPERS[] = {
+    "read",  "write",  "openat", "close",         "lseek", "newfstatat", "getdents64", "mmap",   "mprotect", "munmap",
+    "brk",   "fork",   "execve", "wait4",         "getpid", "clock_gettime", "uname",  "reboot", "getuid",   "geteuid",
+    "getgid", "getegid", "setuid", "setgid",      "chdir", "getcwd",     "mkdirat",    "mkdir",  "gettid",
 };
 
-// The kernel's table: number, name, argument widths in register order.
-const Row KERNEL[] = {
-    {0, "read", {S, L, L, _, _, _}, true},          {1, "write", {S, L, L, _, _, _}, true},
-    {2, "openat", {S, L, S, S, _, _}, true},        {3, "close", {S, _, _, _, _, _}, true},
-    {4, "lseek", {S, L, S, _, _, _}, true},         {5, "newfstatat", {S, L, L, S, _, _}, true},
-    {6, "getdents64", {S, L, L, _, _, _}, true},    {7, "mmap", {L, L, S, S, S, L}, false},
-    {8, "mprotect", {L, L, S, _, _, _}, false},     {9, "munmap", {L, L, _, _, _, _}, false},
-    {10, "brk", {L, _, _, _, _, _}, false},         {11, "_exit", {S, _, _, _, _, _}, true},
-    {13, "fork", {_, _, _, _, _, _}, false},        {14, "execve", {L, L, L, _, _, _}, false},
-    {15, "wait4", {S, L, S, L, _, _}, false},       {16, "getpid", {_, _, _, _, _, _}, true},
-    {17, "gettid", {_, _, _, _, _, _}, true},       {18, "clock_gettime", {S, L, _, _, _, _}, true},
-    {19, "uname", {L, _, _, _, _, _}, true},        {20, "reboot", {U, U, U, L, _, _}, true},
-    {26, "getuid", {_, _, _, _, _, _}, true},       {27, "geteuid", {_, _, _, _, _, _}, true},
-    {28, "getgid", {_, _, _, _, _, _}, true},       {29, "getegid", {_, _, _, _, _, _}, true},
-    {30, "setuid", {U, _, _, _, _, _}, false},      {31, "setgid", {U, _, _, _, _, _}, false},
-    {32, "chdir", {L, _, _, _, _, _}, true},        {33, "getcwd", {L, L, _, _, _, _}, true},
-    {34, "mkdirat", {S, L, S, _, _, _}, true},
-};
-
-TEST(ServiceTable, MatchesTheKernelsNumberingAndArgumentWidths) {
-    ASSERT_EQ(hk::service_table().size(), std::size(KERNEL));
-    for (const auto& want : KERNEL) {
-        const hk::ServiceRow* row = hk::find_service(want.nr);
-        ASSERT_NE(row, nullptr) << want.name;
-        EXPECT_EQ(row->name, want.name);
-        EXPECT_EQ(row->handler != nullptr, want.implemented) << want.name;
-        for (size_t i = 0; i < 6; i++) EXPECT_EQ(hk::width_of(row->args[i]), want.widths[i]) << want.name << " " << i;
-        EXPECT_EQ(hk::find_service(want.name), row);
-    }
+// One run of the probe image, shared by the tests that read its trace.
+const test::Run& probe_run() {
+    static test::TempDir root;
+    static const test::Run run = test::run_image(test::probe_image(), root.str(), {});
+    return run;
 }
 
-TEST(ServiceTable, UnassignedNumbersHaveNoRow) {
-    for (uint32_t nr : {12u, 21u, 22u, 23u, 24u, 25u, 35u, 0x80000000u}) EXPECT_EQ(hk::find_service(nr), nullptr) << nr;
-    EXPECT_EQ(hk::find_service("mkdir"), hk::find_service(34u));
+TEST(ServiceTable, EveryWrapperRaisesTheNumberTheKernelGivesItsName) {
+    const test::Run& run = probe_run();
+    ASSERT_GE(run.trace.size(), std::size(PROBE_WRAPPERS)) << run.result.report;
+    for (size_t i = 0; i < std::size(PROBE_WRAPPERS); i++) {
+        const hk::ServiceRow* row = hk::find_service(PROBE_WRAPPERS[i]);
+        ASSERT_NE(row, nullptr) << PROBE_WRAPPERS[i] << " has no service";
+        EXPECT_EQ(run.trace[i].nr, row->nr) << "the wrapper " << PROBE_WRAPPERS[i] << " (call " << i + 1 << ")";
+    }
+    // The probe's last call is _exit's.
+    EXPECT_EQ(run.trace.back().nr, hk::find_service("_exit")->nr);
+}
+
+TEST(ServiceTable, EveryServiceHasAWrapperAndKeepsItsContract) {
+    const test::Run& run = probe_run();
+    std::set<uint32_t> raised;
+    for (const auto& call : run.trace) raised.insert(call.nr);
+    for (const auto& row : hk::service_table()) EXPECT_TRUE(raised.count(row.nr)) << row.name << " was never raised";
+    // A wrapper that filled a register against its service's kinds would have ended the run.
+    EXPECT_EQ(run.result.outcome, hk::Outcome::Exited) << run.result.report;
+}
+
+TEST(ServiceLookup, EveryRowIsFoundByItsNumberNameAndAlias) {
+    std::set<std::string_view> names;
+    for (const auto& row : hk::service_table()) {
+        EXPECT_EQ(hk::find_service(row.nr), &row) << row.name;
+        EXPECT_EQ(hk::find_service(row.name), &row) << row.name;
+        if (!row.alias.empty()) {
+            EXPECT_EQ(hk::find_service(row.alias), &row) << row.alias;
+        }
+        EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+    }
+    EXPECT_EQ(hk::find_service("mkdir"), hk::find_service("mkdirat"));
+    EXPECT_EQ(hk::find_service("exit"), hk::find_service("_exit"));
+    EXPECT_EQ(hk::find_service("no_such_service"), nullptr);
+}
+
+// Service nr raised with every argument register 0.
+std::vector<uint8_t> raise(uint32_t nr) {
+    return {0xb8, uint8_t(nr), uint8_t(nr >> 8), uint8_t(nr >> 16), uint8_t(nr >> 24),  // mov $nr, %eax
+            0x31, 0xff, 0x31, 0xf6, 0x31, 0xd2,                                      // xor edi, esi, edx
+            0x45, 0x31, 0xd2, 0x45, 0x31, 0xc0, 0x45, 0x31, 0xc9,                    // xor r10d, r8d, r9d
+            0xcd, 0x80};                                                            // int $0x80
+}
+
+// Service nr, then _exit(0).
+std::vector<uint8_t> raise_then_exit(uint32_t nr, uint32_t exit_nr) {
+    std::vector<uint8_t> code = raise(nr);
+    for (uint8_t b : raise(exit_nr)) code.push_back(b);
+    return code;
+}
+
+TEST(ServiceNumbers, ThoseOfNoServiceAnswerEnosysAndTheRunGoesOn) {
+    const hk::ServiceRow* exit = hk::find_service("_exit");
+    ASSERT_NE(exit, nullptr);
+    std::vector<uint32_t> unassigned = {12, 21, 25, 0x80000000u};
+    uint32_t past = 0;
+    for (const auto& row : hk::service_table()) past = std::max(past, row.nr + 1);
+    unassigned.push_back(past);
+    for (uint32_t nr : unassigned) {
+        ASSERT_EQ(hk::find_service(nr), nullptr) << nr;
+        test::TempDir dir;
+        test::write_code_image(dir.path() / "code", raise_then_exit(nr, exit->nr));
+        test::Run r = test::run_image((dir.path() / "code").string(), dir.str(), {});
+        ASSERT_EQ(r.trace.size(), 2u) << nr << r.result.report;
+        EXPECT_EQ(r.trace[0].nr, nr);
+        EXPECT_EQ(r.trace[0].ret, -ENOSYS) << nr;
+        EXPECT_EQ(r.result.outcome, hk::Outcome::Exited) << nr << r.result.report;
+        EXPECT_EQ(r.status(), 0) << nr;
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "harness.h"
-#include "kernel/path_walk.h"
+#include "kernel/root_fs.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(WorkingFolderCost, ARelativePathCostsItsOwnComponentsAtAnyDepth) {
             deep += "d/";
             root.file(deep + "f", "");
         }
-        hk::PathWalk walk(hk::UniqueFd(open(root.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+        hk::RootFs walk(hk::UniqueFd(open(root.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
         hk::Lookup held = walk.resolve_at(walk.root(), deep, true);
         ASSERT_EQ(held.error, 0);
         for (const auto& c : cases) {
@@ -90,7 +90,7 @@ private:
 TEST(WorkingFolderPlace, AFolderWhoseHostPathIsTooLongToTellIsFoundByItsPath) {
     test::TempDir root;
     TooDeepToTell deep(root.str());
-    hk::PathWalk walk(hk::UniqueFd(open(root.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    hk::RootFs walk(hk::UniqueFd(open(root.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
     hk::Lookup held = walk.resolve_at(walk.root(), deep.path(), true);
     ASSERT_EQ(held.error, 0);
     hk::Place place = walk.locate(held.node);

@@ -1,7 +1,6 @@
-#include "kernel/path_walk.h"
+#include "kernel/root_fs.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +15,6 @@ constexpr size_t LINK_TARGET_MAX = 4096;
 // walk holds at most this many host descriptors (and two while it reopens),
 // however deep the path.
 constexpr size_t HELD_LEVELS = 8;
-
-struct DeviceEntry {
-    const char* name;
-    Device device;
-    unsigned minor;
-};
-// Linux's own numbers for these character devices (major 1).
-constexpr DeviceEntry DEVICES[] = {
-    {"null", Device::Null, 3}, {"random", Device::Random, 8}, {"urandom", Device::Urandom, 9}, {"zero", Device::Zero, 5}};
 
 // Components in order; "." is kept because "file/." must fail with ENOTDIR.
 std::vector<std::string> split(std::string_view path) {
@@ -102,18 +92,12 @@ int read_link(const Node& link, int dir_fd, const std::string& name, std::string
 // "dev" is the device file system's.
 Node by_name(bool below_root, std::string name) {
     Node n;
-    n.kind = below_root && name == "dev" ? NodeKind::DevDir : NodeKind::HostDir;
+    n.kind = devfs::is_mount(below_root, name) ? NodeKind::DevDir : NodeKind::HostDir;
     n.name = std::move(name);
     return n;
 }
 
 }  // namespace
-
-const char* device_name(Device d) {
-    for (const auto& e : DEVICES)
-        if (e.device == d) return e.name;
-    return "?";
-}
 
 std::string to_string(const VirtualPath& path) {
     if (path.empty()) return "/";
@@ -131,7 +115,7 @@ Node lend(const Node& held) {
     return n;
 }
 
-struct PathWalk::Walk {
+struct RootFs::Walk {
     // stack[0] is the root; only the HELD_LEVELS deepest host folders keep their
     // descriptors, the others their names. A walk from a held folder starts with
     // the root and that folder: the folders between are `above`, by their names
@@ -140,16 +124,16 @@ struct PathWalk::Walk {
     VirtualPath above;
     std::vector<std::string> pending;   // components still to walk, next at the back
     bool follow_last = true;
-    bool stop_before_last = false;      // leave the last component unresolved
+    bool leave_last = false;            // the last component stays unresolved
     bool must_be_dir = false;           // a trailing '/'
     bool want_fd_last = true;           // the final node needs a descriptor
     std::string last_name;
     int links = 0;
 };
 
-PathWalk::PathWalk(UniqueFd root_fd) : root_(std::move(root_fd)) {}
+RootFs::RootFs(UniqueFd root_fd) : root_(std::move(root_fd)) {}
 
-Node PathWalk::root() const {
+Node RootFs::root() const {
     Node n;
     n.kind = NodeKind::HostDir;
     n.borrowed = root_.get();
@@ -157,22 +141,17 @@ Node PathWalk::root() const {
     return n;
 }
 
-Lookup PathWalk::child(const Node& dir, const std::string& name, bool need_fd) const {
+Lookup RootFs::child(const Node& dir, const std::string& name, bool need_fd) const {
     Lookup r;
     r.node.name = name;
     lookups_++;
     if (dir.kind == NodeKind::DevDir) {
-        for (const auto& e : DEVICES) {
-            if (name == e.name) {
-                r.node.kind = NodeKind::Device;
-                r.node.device = e.device;
-                return r;
-            }
-        }
-        r.error = -ENOENT;
+        r.node.kind = NodeKind::Device;
+        r.node.device = devfs::find(name);
+        if (r.node.device == Device::None) r.error = -ENOENT;
         return r;
     }
-    if (dir.is_root && name == "dev") {
+    if (devfs::is_mount(dir.is_root, name)) {
         r.node.kind = NodeKind::DevDir;
         return r;
     }
@@ -230,7 +209,7 @@ bool needs_reopening(const Node& n) { return n.kind == NodeKind::HostDir && !n.i
 // root, each without following links: a folder moved on the host meanwhile gives
 // an error or another folder inside the root, never one outside it. The deepest
 // levels keep their descriptors again.
-int PathWalk::reopen_top(Walk& w) const {
+int RootFs::reopen_top(Walk& w) const {
     size_t named = w.above.size();
     size_t top = named + w.stack.size() - 1;
     size_t keep_from = std::max(top >= HELD_LEVELS ? top + 1 - HELD_LEVELS : 1, named + 1);
@@ -250,19 +229,19 @@ int PathWalk::reopen_top(Walk& w) const {
     return 0;
 }
 
-VirtualPath PathWalk::names(const Walk& w) {
+VirtualPath RootFs::names(const Walk& w) {
     VirtualPath path = w.above;
     path.reserve(w.above.size() + w.stack.size() - 1);
     for (size_t i = 1; i < w.stack.size(); i++) path.push_back(w.stack[i].name);
     return path;
 }
 
-int PathWalk::hold_top(Walk& w) const { return needs_reopening(w.stack.back()) ? reopen_top(w) : 0; }
+int RootFs::hold_top(Walk& w) const { return needs_reopening(w.stack.back()) ? reopen_top(w) : 0; }
 
 // The host's ".." of the deeper folder is taken only where its path is the walk's
 // names of the parent, so it is the folder that opening those names again would
 // give: one host call and two looks at /proc instead of one call per level.
-void PathWalk::climb(Walk& w) const {
+void RootFs::climb(Walk& w) const {
     if (w.stack.size() <= 1) return;
     Node gone = std::move(w.stack.back());
     w.stack.pop_back();
@@ -282,11 +261,11 @@ void PathWalk::climb(Walk& w) const {
     parent.owned = std::move(up);
 }
 
-Place PathWalk::locate(const Node& folder) const {
+Place RootFs::locate(const Node& folder) const {
     Place p;
     if (folder.is_root) return p;
     if (folder.kind == NodeKind::DevDir) {
-        p.path = {"dev"};
+        p.path = {std::string(devfs::MOUNT_NAME)};
         return p;
     }
     if (folder.fd() < 0 || !host_place(root_.get(), folder.fd(), p)) {
@@ -296,13 +275,13 @@ Place PathWalk::locate(const Node& folder) const {
     return p;
 }
 
-int PathWalk::walk(Walk& w) const {
+int RootFs::walk(Walk& w) const {
     while (!w.pending.empty()) {
         std::string name = std::move(w.pending.back());
         w.pending.pop_back();
         bool last = w.pending.empty();
         if (!w.stack.back().is_dir()) return -ENOTDIR;
-        if (last && w.stop_before_last) {
+        if (last && w.leave_last) {
             w.last_name = name;
             return hold_top(w);
         }
@@ -336,7 +315,7 @@ int PathWalk::walk(Walk& w) const {
     return hold_top(w);
 }
 
-Node PathWalk::take_top(Walk& w) {
+Node RootFs::take_top(Walk& w) {
     VirtualPath path = names(w);
     Node top = std::move(w.stack.back());
     top.path = std::move(path);
@@ -355,7 +334,7 @@ Node by_path(const VirtualPath& path) {
 
 // A relative path starts where the host has the folder now: the folders above it
 // by their names, the folder itself through its descriptor.
-int PathWalk::begin(Walk& w, const Node& from, std::string_view path) const {
+int RootFs::begin(Walk& w, const Node& from, std::string_view path) const {
     w.stack.push_back(root());
     push_reversed(w.pending, split(path));
     if (path[0] == '/') return 0;
@@ -369,7 +348,7 @@ int PathWalk::begin(Walk& w, const Node& from, std::string_view path) const {
     return 0;
 }
 
-Lookup PathWalk::resolve_at(const Node& from, std::string_view path, bool follow_last, bool want_fd) const {
+Lookup RootFs::resolve_at(const Node& from, std::string_view path, bool follow_last, bool want_fd) const {
     Lookup r;
     if (path.empty()) {
         r.error = -ENOENT;
@@ -385,14 +364,14 @@ Lookup PathWalk::resolve_at(const Node& from, std::string_view path, bool follow
     return r;
 }
 
-ParentLookup PathWalk::resolve_parent_at(const Node& from, std::string_view path) const {
+ParentLookup RootFs::resolve_parent_at(const Node& from, std::string_view path) const {
     ParentLookup r;
     if (path.empty()) {
         r.error = -ENOENT;
         return r;
     }
     Walk w;
-    w.stop_before_last = true;
+    w.leave_last = true;
     r.error = begin(w, from, path);
     if (r.error != 0) return r;
     if (w.pending.empty()) {  // the root itself
@@ -410,16 +389,15 @@ ParentLookup PathWalk::resolve_parent_at(const Node& from, std::string_view path
     return r;
 }
 
-Lookup PathWalk::resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd) const {
+Lookup RootFs::resolve(std::string_view path, const VirtualPath& base, bool follow_last, bool want_fd) const {
     return resolve_at(by_path(base), path, follow_last, want_fd);
 }
 
-ParentLookup PathWalk::resolve_parent(std::string_view path, const VirtualPath& base) const {
+ParentLookup RootFs::resolve_parent(std::string_view path, const VirtualPath& base) const {
     return resolve_parent_at(by_path(base), path);
 }
 
-int PathWalk::stat(const Node& node, struct stat& out) const {
-    std::memset(&out, 0, sizeof out);
+int RootFs::stat(const Node& node, struct stat& out) const {
     switch (node.kind) {
         case NodeKind::HostDir:
         case NodeKind::HostOther:
@@ -427,23 +405,10 @@ int PathWalk::stat(const Node& node, struct stat& out) const {
                 out = *node.st;
                 return 0;
             }
+            std::memset(&out, 0, sizeof out);
             return fstatat(node.fd(), "", &out, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
-        case NodeKind::DevDir:
-            out.st_mode = S_IFDIR | 0755;
-            out.st_nlink = 2;
-            out.st_ino = 1;
-            out.st_blksize = 4096;
-            return 0;
-        case NodeKind::Device:
-            for (const auto& e : DEVICES) {
-                if (e.device != node.device) continue;
-                out.st_mode = S_IFCHR | 0666;
-                out.st_nlink = 1;
-                out.st_ino = 2 + e.minor;
-                out.st_rdev = makedev(1, e.minor);
-                out.st_blksize = 4096;
-            }
-            return 0;
+        case NodeKind::DevDir: devfs::stat_folder(out); return 0;
+        case NodeKind::Device: devfs::stat_device(node.device, out); return 0;
     }
     return -EINVAL;
 }

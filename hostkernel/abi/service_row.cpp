@@ -1,4 +1,4 @@
-// Where a row takes an argument of a kind.
+// Where a row of the service table takes an argument of a kind.
 #include "abi/service_table.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// The image's file systems: a host folder as "/", a small device file system at
-// /dev. Every path is resolved here, one component at a time, relative to held
+// The image's root file system: a host folder as "/", with the device file system
+// (kernel/devfs.h) at /dev. Every path is resolved here, one component at a time, relative to held
 // descriptors (a bounded number of them, however deep the path): ".." never
 // climbs above the root, symbolic links are followed inside the root, and no host
 // path outside the root can be named. A relative path starts at a held folder (the
@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/devfs.h"
 #include "unique_fd.h"
 
 namespace hk {
 
 enum class NodeKind { HostDir, HostOther, DevDir, Device };
-enum class Device { None, Null, Zero, Random, Urandom };
 
 // A canonical path below the root: no ".", "..", links or empty components.
 using VirtualPath = std::vector<std::string>;
@@ -68,10 +68,10 @@ struct ParentLookup {
 
 constexpr int MAX_LINK_FOLLOWS = 40;
 
-class PathWalk {
+class RootFs {
 public:
     // root_fd: an O_PATH or O_RDONLY descriptor of the host folder that is "/".
-    explicit PathWalk(UniqueFd root_fd);
+    explicit RootFs(UniqueFd root_fd);
 
     // Resolves path, relative ones from the held folder `from` (a node that a
     // lookup gave, or root()), where the host has it now. follow_last: follow a
@@ -114,7 +114,5 @@ private:
     UniqueFd root_;
     mutable size_t lookups_ = 0;
 };
-
-const char* device_name(Device d);
 
 }  // namespace hk

@@ -1,0 +1,139 @@
+// The kernel's interface, written once for both sides: every service's number,
+// name and argument kinds, what a kind means for the register contract, and the
+// constants that image and kernel share. The image's wrappers
+// (runtime/syscalls.h) and the kernel's service table both expand this list.
+//
+// A plain header for the freestanding image too: it includes nothing and defines
+// no data, only constants, types and constexpr functions.
+#pragma once
+
+namespace vesk {
+
+// What an argument register holds; the kind fixes its width for the contract, its
+// decoding in the trace and the fault actions that apply to the call.
+enum class Arg : unsigned char {
+    None,
+    Fd, DirFd, OpenFlags, AtFlags, Mode, Whence, ClockId, Prot, MapFlags, Pid, Status, WaitOptions,  // 32-bit signed
+    Uint, RebootWord,                                                                               // 32-bit unsigned
+    Size, Offset, Ptr, Path,                                                                        // 64-bit
+    InData, OutData,   // bytes the call takes from the image, or gives it
+    OutStat,           // the stat record the call fills
+    OutRecords,        // the batch of directory records the call fills
+};
+
+// Unused registers hold 0, 32-bit signed values are sign-extended, 32-bit unsigned
+// ones zero-extended, 64-bit ones are whole.
+enum class Width : unsigned char { Unused, Signed32, Unsigned32, Full64 };
+constexpr Width width_of(Arg kind) {
+    switch (kind) {
+        case Arg::None: return Width::Unused;
+        case Arg::Fd: case Arg::DirFd: case Arg::OpenFlags: case Arg::AtFlags: case Arg::Mode: case Arg::Whence:
+        case Arg::ClockId: case Arg::Prot: case Arg::MapFlags: case Arg::Pid: case Arg::Status: case Arg::WaitOptions:
+            return Width::Signed32;
+        case Arg::Uint: case Arg::RebootWord: return Width::Unsigned32;
+        case Arg::Size: case Arg::Offset: case Arg::Ptr: case Arg::Path: case Arg::InData: case Arg::OutData:
+        case Arg::OutStat: case Arg::OutRecords:
+            return Width::Full64;
+    }
+    return Width::Full64;
+}
+
+// Every service: SERVICE(number, name, NAME, alias, the six argument kinds in
+// register order). The numbers are the kernel's own, not Linux's; 12 and 21 to 25
+// are unassigned. The alias is another name the service goes by (a wrapper's), or
+// empty.
+#define VESK_SERVICES(SERVICE)                                                              \
+    SERVICE(0, read, READ, , Fd, OutData, Size, None, None, None)                          \
+    SERVICE(1, write, WRITE, , Fd, InData, Size, None, None, None)                         \
+    SERVICE(2, openat, OPENAT, , DirFd, Path, OpenFlags, Mode, None, None)                 \
+    SERVICE(3, close, CLOSE, , Fd, None, None, None, None, None)                           \
+    SERVICE(4, lseek, LSEEK, , Fd, Offset, Whence, None, None, None)                       \
+    SERVICE(5, newfstatat, NEWFSTATAT, , DirFd, Path, OutStat, AtFlags, None, None)        \
+    SERVICE(6, getdents64, GETDENTS64, , Fd, OutRecords, Size, None, None, None)           \
+    SERVICE(7, mmap, MMAP, , Ptr, Size, Prot, MapFlags, Fd, Offset)                        \
+    SERVICE(8, mprotect, MPROTECT, , Ptr, Size, Prot, None, None, None)                    \
+    SERVICE(9, munmap, MUNMAP, , Ptr, Size, None, None, None, None)                        \
+    SERVICE(10, brk, BRK, , Ptr, None, None, None, None, None)                             \
+    SERVICE(11, _exit, EXIT, exit, Status, None, None, None, None, None)                   \
+    SERVICE(13, fork, FORK, , None, None, None, None, None, None)                          \
+    SERVICE(14, execve, EXECVE, , Path, Ptr, Ptr, None, None, None)                        \
+    SERVICE(15, wait4, WAIT4, , Pid, Ptr, WaitOptions, Ptr, None, None)                    \
+    SERVICE(16, getpid, GETPID, , None, None, None, None, None, None)                      \
+    SERVICE(17, gettid, GETTID, , None, None, None, None, None, None)                      \
+    SERVICE(18, clock_gettime, CLOCK_GETTIME, , ClockId, Ptr, None, None, None, None)      \
+    SERVICE(19, uname, UNAME, , Ptr, None, None, None, None, None)                         \
+    SERVICE(20, reboot, REBOOT, , RebootWord, RebootWord, RebootWord, Ptr, None, None)     \
+    SERVICE(26, getuid, GETUID, , None, None, None, None, None, None)                      \
+    SERVICE(27, geteuid, GETEUID, , None, None, None, None, None, None)                    \
+    SERVICE(28, getgid, GETGID, , None, None, None, None, None, None)                      \
+    SERVICE(29, getegid, GETEGID, , None, None, None, None, None, None)                    \
+    SERVICE(30, setuid, SETUID, , Uint, None, None, None, None, None)                      \
+    SERVICE(31, setgid, SETGID, , Uint, None, None, None, None, None)                      \
+    SERVICE(32, chdir, CHDIR, , Path, None, None, None, None, None)                        \
+    SERVICE(33, getcwd, GETCWD, , Ptr, Size, None, None, None, None)                       \
+    SERVICE(34, mkdirat, MKDIRAT, mkdir, DirFd, Path, Mode, None, None, None)
+
+// The services by name: vesk::Service::read, ...
+enum class Service : unsigned {
+#define VESK_SERVICE_NAME(nr, name, ...) name = nr,
+    VESK_SERVICES(VESK_SERVICE_NAME)
+#undef VESK_SERVICE_NAME
+};
+
+// The six argument kinds of a service, as a braced list.
+#define VESK_ARG_KINDS(a1, a2, a3, a4, a5, a6) \
+    { vesk::Arg::a1, vesk::Arg::a2, vesk::Arg::a3, vesk::Arg::a4, vesk::Arg::a5, vesk::Arg::a6 }
+
+struct ArgKinds {
+    Arg arg[6];
+};
+
+// The argument kinds of service nr; all None for a number that is no service.
+constexpr ArgKinds arg_kinds(long nr) {
+    switch (nr) {
+#define VESK_KINDS_CASE(nr, name, NAME, alias, a1, a2, a3, a4, a5, a6) \
+    case nr: return ArgKinds{VESK_ARG_KINDS(a1, a2, a3, a4, a5, a6)};
+        VESK_SERVICES(VESK_KINDS_CASE)
+#undef VESK_KINDS_CASE
+    }
+    return ArgKinds{};
+}
+
+constexpr bool is_service(long nr) {
+    switch (nr) {
+#define VESK_NUMBER_CASE(nr, ...) case nr:
+        VESK_SERVICES(VESK_NUMBER_CASE)
+#undef VESK_NUMBER_CASE
+        return true;
+    }
+    return false;
+}
+
+// One more than the highest service number: a table indexed by number has this many entries.
+constexpr unsigned service_numbers() {
+    unsigned numbers = 0;
+#define VESK_COUNT_UP_TO(nr, ...) \
+    if (nr + 1 > numbers) numbers = nr + 1;
+    VESK_SERVICES(VESK_COUNT_UP_TO)
+#undef VESK_COUNT_UP_TO
+    return numbers;
+}
+
+// Whether a call of service nr that fills its registers with these widths, in
+// order, keeps the contract: the given ones as its kinds say, every other unused.
+template <class... Widths>
+constexpr bool keeps_contract(long nr, Widths... given) {
+    static_assert(sizeof...(given) <= 6, "a service takes at most six arguments");
+    const Width widths[6] = {given...};  // the rest Unused
+    const ArgKinds kinds = arg_kinds(nr);
+    for (int i = 0; i < 6; i++)
+        if (widths[i] != width_of(kinds.arg[i])) return false;
+    return is_service(nr);
+}
+
+// The directory descriptor that stands for the working folder (Linux's AT_FDCWD).
+constexpr int AT_FDCWD_VALUE = -100;
+// The image holds at most this many descriptors at once, 0 and 1 included.
+constexpr unsigned DESCRIPTOR_LIMIT = 64;
+
+}  // namespace vesk
