@@ -209,17 +209,27 @@ bool exception_has_address(uint32_t vector) {
     }
 }
 
-// The emulator while it runs the image's own instructions, for a crash handler
-// on the same thread: program order is all it needs, so the stores at every
-// request are plain release stores, never a full fence.
-std::atomic<uc_engine*> g_emulating{nullptr};
+// For a crash handler on the same thread, which may call nothing of the emulator
+// (it may be what crashed): whether the emulator runs the image's instructions,
+// and the last rip the engine knew (where a run or a request began or the
+// debugger stopped). Lock-free atomics, written by the thread that runs the image
+// and read by its signal handler: program order is all it needs, so the stores
+// at every request are plain release stores, never a full fence.
+std::atomic<bool> g_emulating{false};
+std::atomic<uint64_t> g_last_rip{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
-// Marks the stretch in which the emulator runs the image's code; a request that
-// the image raises is served outside it.
+void note_rip(uint64_t rip) { g_last_rip.store(rip, std::memory_order_release); }
+
+// Marks the stretch in which the emulator runs the image's code from rip; a
+// request that the image raises is served outside it.
 class EmulatingImage {
 public:
-    explicit EmulatingImage(uc_engine* uc) { g_emulating.store(uc, std::memory_order_release); }
-    ~EmulatingImage() { g_emulating.store(nullptr, std::memory_order_release); }
+    explicit EmulatingImage(uint64_t rip) {
+        note_rip(rip);
+        g_emulating.store(true, std::memory_order_release);
+    }
+    ~EmulatingImage() { g_emulating.store(false, std::memory_order_release); }
     EmulatingImage(const EmulatingImage&) = delete;
     EmulatingImage& operator=(const EmulatingImage&) = delete;
 };
@@ -252,10 +262,10 @@ struct Region {
     bool holds(uint64_t address) const { return address >= start && address < end; }
 };
 
-// What the image gets from a request: its number, the argument registers in the
-// calling convention's order, the stack pointer.
-constexpr int REQUEST_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RDI, UC_X86_REG_RSI, UC_X86_REG_RDX,
-                               UC_X86_REG_R10, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_RSP};
+// What the image gets from a request: its number, the argument registers in the, the stack pointer.
+// calling convention's order, the stack pointer; and rip, for a crash handler.
+constexpr int REQUEST_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RDI, UC_X86_REG_RSI, UC_X86_REG_RDX, UC_X86_REG_R10,
+                               UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_RSP, UC_X86_REG_RIP};
 constexpr size_t REQUEST_COUNT = std::size(REQUEST_IDS);
 
 constexpr int REGISTER_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
@@ -532,7 +542,7 @@ private:
     // once the exits are set, until a hook stops it or the image reaches one.
     // A count of instructions would cost a flush of every translated block later.
     uc_err emulate(uint64_t from, uint64_t until) {
-        EmulatingImage emulating(uc_);
+        EmulatingImage emulating(from);
         return uc_emu_start(uc_, from, until, 0, 0);
     }
 
@@ -660,6 +670,7 @@ private:
         void* slots[REQUEST_COUNT];
         for (size_t i = 0; i < REQUEST_COUNT; i++) slots[i] = &values[i];
         uc_reg_read_batch(uc_, const_cast<int*>(REQUEST_IDS), slots, static_cast<int>(REQUEST_COUNT));
+        note_rip(values[8]);
         return Request{values[0], {values[1], values[2], values[3], values[4], values[5], values[6]}, values[7]};
     }
 
@@ -699,9 +710,9 @@ private:
             e->halt(StopKind::Fault, signal_for_exception(vector), exception_has_address(vector) ? rip : 0);
             return;
         }
-        g_emulating.store(nullptr, std::memory_order_release);
+        g_emulating.store(false, std::memory_order_release);
         e->serve_request();
-        g_emulating.store(e->uc_, std::memory_order_release);
+        g_emulating.store(true, std::memory_order_release);
     }
 
     // With a debugger: a stop at the entry of a request it catches (it may change
@@ -764,6 +775,7 @@ private:
     // at the new rip: a run that has ended is stopped again here, before anything
     // there runs.
     void at_instruction(uint64_t address) {
+        note_rip(address);
         if (stopped_ || killed_.load()) {
             uc_emu_stop(uc_);
             return;
@@ -884,11 +896,9 @@ bool emulator_cuts_data_addresses() {
 }
 
 bool emulator_was_running(uint64_t& rip) {
-    uc_engine* uc = g_emulating.load();
-    rip = 0;
-    if (!uc) return false;
-    uc_reg_read(uc, UC_X86_REG_RIP, &rip);
-    return true;
+    bool running = g_emulating.load(std::memory_order_acquire);
+    rip = running ? g_last_rip.load(std::memory_order_acquire) : 0;
+    return running;
 }
 
 }  // namespace hk

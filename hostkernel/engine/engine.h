@@ -144,8 +144,10 @@ std::unique_ptr<Engine> make_native_engine(bool pin_cpu = true);
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack);
 
 // For a crash handler: true when hostkernel failed while the CPU emulator ran the
-// image's instructions (not while a request was served), with the image's rip as
-// the emulator last knew it. Safe to call from a signal handler.
+// image's instructions (not while a request was served), with the last rip the
+// engine noted there (where the emulator last started, the last request, the last
+// instruction a debugger watched): read from atomics, never from the emulator,
+// which may be what failed. Safe to call from a signal handler.
 bool emulator_was_running(uint64_t& rip);
 // Whether the CPU emulator library keeps only the low 52 bits of a load's or store's
 // address (Unicorn 2.1): such an access in the upper half or at a non-canonical
