@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "confine.h"
+#include "debug/debug_session.h"
 #include "debug/gdb_stub.h"
 #include "observe/report.h"
 #include "request_server.h"
@@ -84,16 +85,19 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     if (!engine->start(setup.image, args, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
+    std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid()) {
-        debugger.emplace(*engine, std::move(gdb_connection), stop);
-        if (!engine->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
-        config.input->set_pause([engine] { return engine->debug_pause(); });
+        EngineDebugTarget* target = engine->debug();
+        if (target) session.emplace(*target);
+        if (target) debugger.emplace(engine->memory(), *session, std::move(gdb_connection), stop);
+        if (!target || !session->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
+        config.input->set_pause([&session] { return session->pause_in_request(); });
     }
     if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);
-    Kernel kernel(*engine, console, fs, setup.random, config.kernel);
+    Kernel kernel(engine->memory(), *engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
     RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
                          config.report);

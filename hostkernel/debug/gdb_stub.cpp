@@ -65,8 +65,8 @@ constexpr uint64_t CHANGEABLE_FLAGS = 0x44cd5;
 
 }  // namespace
 
-GdbStub::GdbStub(Engine& engine, UniqueFd connection, const std::atomic<int>& stop)
-    : engine_(engine), connection_(std::move(connection)), stop_(stop) {
+GdbStub::GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const std::atomic<int>& stop)
+    : memory_(memory), target_(target), connection_(std::move(connection)), stop_(stop) {
     // The watcher takes no signals: Ctrl-C and the watchdog's wake-up are the run's.
     sigset_t all, old;
     sigfillset(&all);
@@ -254,9 +254,9 @@ GdbStub::Reply GdbStub::resume_at(std::string_view address, Resume resume) {
         std::optional<uint64_t> at = gdb::hex_number(address);
         CpuState cpu{};
         if (!at) return {ERROR_SYNTAX};
-        if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+        if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
         cpu.rip = *at;
-        if (!engine_.write_cpu(cpu)) return {ERROR_REFUSED};
+        if (!target_.write_cpu(cpu)) return {ERROR_REFUSED};
     }
     return {"", false, resume};
 }
@@ -269,10 +269,10 @@ GdbStub::Reply GdbStub::read_memory(std::string_view args) {
     std::optional<uint64_t> address = gdb::hex_number(address_text), length = gdb::hex_number(length_text);
     if (!address || !length) return {ERROR_SYNTAX};
     uint64_t count = std::min<uint64_t>(*length, (gdb::PACKET_MAX - 8) / 2);
-    count = engine_.accessible_prefix(*address, count, Access::Read);
+    count = memory_.accessible_prefix(*address, count, Access::Read);
     if (*length > 0 && count == 0) return {ERROR_MEMORY};
     std::vector<uint8_t> bytes(count);
-    if (!engine_.read_memory(*address, bytes)) return {ERROR_MEMORY};
+    if (!memory_.read(*address, bytes)) return {ERROR_MEMORY};
     return {gdb::hex(bytes)};
 }
 
@@ -285,7 +285,7 @@ GdbStub::Reply GdbStub::write_memory(std::string_view args, bool binary) {
     if (!address || !length || !(binary ? gdb::unescape(data, bytes) : gdb::unhex(data, bytes)) ||
         bytes.size() != *length)
         return {ERROR_SYNTAX};
-    return {engine_.write_any(*address, bytes) ? "OK" : ERROR_MEMORY};
+    return {target_.write_any(*address, bytes) ? "OK" : ERROR_MEMORY};
 }
 
 // Z0/z0 software and Z1/z1 hardware breakpoints, TYPE,ADDR,KIND; watchpoints are
@@ -298,12 +298,12 @@ GdbStub::Reply GdbStub::breakpoint(std::string_view args, bool on) {
     if (!address || !gdb::hex_number(kind)) return {ERROR_SYNTAX};
     if (type != "0" && type != "1") return {""};
     BreakKind which = type == "0" ? BreakKind::Software : BreakKind::Hardware;
-    return {engine_.set_breakpoint(*address, which, on) ? "OK" : ERROR_REFUSED};
+    return {target_.set_breakpoint(*address, which, on) ? "OK" : ERROR_REFUSED};
 }
 
 GdbStub::Reply GdbStub::registers_all() {
     CpuState cpu{};
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     return {gdb::all_registers_hex(cpu)};
 }
 
@@ -311,7 +311,7 @@ GdbStub::Reply GdbStub::set_registers_all(std::string_view hex) {
     CpuState cpu{};
     std::vector<uint8_t> bytes;
     if (!gdb::unhex(hex, bytes)) return {ERROR_SYNTAX};
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     if (!gdb::set_all_registers(cpu, bytes)) return {ERROR_SYNTAX};
     return {store_cpu(cpu) ? "OK" : ERROR_REFUSED};
 }
@@ -321,7 +321,7 @@ GdbStub::Reply GdbStub::register_one(std::string_view number) {
     CpuState cpu{};
     std::string text;
     if (!n) return {ERROR_SYNTAX};
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     if (!gdb::register_bytes(cpu, *n, text)) return {ERROR_REFUSED};
     return {text};
 }
@@ -333,7 +333,7 @@ GdbStub::Reply GdbStub::set_register_one(std::string_view args) {
     if (!split(args, '=', number, value) || !(n = gdb::hex_number(number)) || !gdb::unhex(value, bytes))
         return {ERROR_SYNTAX};
     CpuState cpu{};
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     if (!gdb::set_register(cpu, *n, bytes)) return {ERROR_REFUSED};
     return {store_cpu(cpu) ? "OK" : ERROR_REFUSED};
 }
@@ -342,14 +342,14 @@ GdbStub::Reply GdbStub::set_register_one(std::string_view args) {
 // only those a tracer may change on Linux change.
 bool GdbStub::store_cpu(const CpuState& wanted) {
     CpuState now{};
-    if (!engine_.read_cpu(now)) return false;
+    if (!target_.read_cpu(now)) return false;
     if (wanted.cs != now.cs || wanted.ss != now.ss || wanted.ds != now.ds || wanted.es != now.es ||
         wanted.fs != now.fs || wanted.gs != now.gs)
         return false;
     CpuState cpu = wanted;
     cpu.eflags = (now.eflags & ~CHANGEABLE_FLAGS) | (wanted.eflags & CHANGEABLE_FLAGS);
     cpu.orig_rax = now.orig_rax;
-    return engine_.write_cpu(cpu);
+    return target_.write_cpu(cpu);
 }
 
 // target.xml:OFFSET,LENGTH, in pieces: 'm' with more to come, 'l' for the last.
@@ -468,7 +468,7 @@ void GdbStub::watch_for_interrupts() {
         int ready = poll(&p, 1, WATCH_POLL_MS);
         lock.lock();
         if (ready <= 0 || !running_ || resumes_ != resume) continue;
-        engine_.interrupt();
+        target_.interrupt();
         changed_.wait(lock, [&] { return done_ || !running_ || resumes_ != resume; });
     }
 }

@@ -24,7 +24,7 @@ class GdbStub final : public Debugger {
 public:
     // connection: gdb's, already accepted. stop: the run's stop flag, which ends a
     // wait for gdb too. Starts the thread that watches for Ctrl-C.
-    GdbStub(Engine& engine, UniqueFd connection, const std::atomic<int>& stop);
+    GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const std::atomic<int>& stop);
     ~GdbStub() override;
     GdbStub(const GdbStub&) = delete;
     GdbStub& operator=(const GdbStub&) = delete;
@@ -77,7 +77,8 @@ private:
     void set_running(bool running);
     void watch_for_interrupts();
 
-    Engine& engine_;
+    ImageMemory& memory_;
+    DebugTarget& target_;
     UniqueFd connection_;
     const std::atomic<int>& stop_;
     gdb::PacketReader reader_;

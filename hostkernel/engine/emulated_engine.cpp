@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "debug/debug_session.h"
 #include "engine/engine.h"
 #include "engine/startup_block.h"
 
@@ -287,9 +288,7 @@ constexpr int WRITTEN_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, U
                                UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
                                UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
                                UC_X86_REG_R15, UC_X86_REG_EFLAGS};
-constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
-
-class EmulatedEngine final : public Engine {
+class EmulatedEngine final : public Engine, ImageMemory, EngineDebugTarget, RequestRegisters {
 public:
     explicit EmulatedEngine(bool track_stack) : track_stack_(track_stack) {}
     ~EmulatedEngine() override {
@@ -319,7 +318,7 @@ public:
         server_ = &server;
         stop_ = Stop{};
         stopped_ = false;
-        if (debugger_) ask_debugger({DebugEvent::Entry}, true);
+        if (session_ && !session_->at_entry()) killed_.store(true);
         uc_err err = UC_ERR_OK;
         while (!killed_.load() && !stopped_) {
             uint64_t rip = 0;
@@ -351,14 +350,17 @@ public:
         return r;
     }
 
-    bool read_memory(uint64_t address, std::span<uint8_t> out) override {
+    ImageMemory& memory() override { return *this; }
+    EngineDebugTarget* debug() override { return this; }
+
+    bool read(uint64_t address, std::span<uint8_t> out) override {
         if (out.empty()) return true;
         const uint8_t* from = host_bytes(address, out.size(), UC_PROT_READ);
         if (from) std::memcpy(out.data(), from, out.size());
         return from != nullptr;
     }
 
-    bool write_memory(uint64_t address, std::span<const uint8_t> bytes) override {
+    bool write(uint64_t address, std::span<const uint8_t> bytes) override {
         if (bytes.empty()) return true;
         uint8_t* to = host_bytes(address, bytes.size(), UC_PROT_WRITE);
         if (to) std::memcpy(to, bytes.data(), bytes.size());
@@ -391,14 +393,14 @@ public:
 
     // A hook before every instruction of the image's segment sees steps,
     // breakpoints and interrupts; none of them changes the image's memory.
-    bool attach(Debugger& debugger) override {
+    bool attach(DebugSession& session) override {
         const Region& code = regions_.front();
         uc_hook h;
         if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction), this, code.start,
                         code.end - 1) != UC_ERR_OK)
             return false;
         uc_ctl_remove_cache(uc_, code.start, code.end);  // blocks translated before the hook lack it
-        debugger_ = &debugger;
+        session_ = &session;
         return true;
     }
 
@@ -426,7 +428,6 @@ public:
         uint64_t mxcsr = 0;
         uc_reg_read(uc_, UC_X86_REG_MXCSR, &mxcsr);
         c.mxcsr = uint32_t(mxcsr);
-        c.orig_rax = service_;
         return true;
     }
 
@@ -489,12 +490,20 @@ public:
         return true;
     }
 
-    void interrupt() override { interrupt_.store(true); }
+    // The instruction hook takes the interrupt from the session.
+    void interrupt() override {}
 
-    bool debug_pause() override {
-        if (!debugger_ || !interrupt_.exchange(false)) return true;
-        ask_debugger({DebugEvent::Interrupt}, true);
-        return !killed_.load();
+    // After a stop outside the instruction hook, and after a stop at which rip
+    // moved or was written, the instruction at rip has not run yet: the hook lets
+    // it run once without stopping there.
+    void resumed() override {
+        uint64_t rip = 0;
+        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+        if (!in_instruction_hook_ || rip != hook_address_ || rip_written_) {
+            let_run_once_ = true;
+            let_run_at_ = rip;
+        }
+        rip_written_ = false;
     }
 
 private:
@@ -606,7 +615,7 @@ private:
     void faulting_instruction_reached() {
         uint64_t rip = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        if (debugger_) at_instruction(rip);
+        if (session_ && session_->attached()) at_instruction(rip);
         uint64_t now = 0;
         uc_reg_read(uc_, UC_X86_REG_RIP, &now);
         if (killed_.load() || now != rip || !at_fault_exit()) return;
@@ -671,7 +680,7 @@ private:
         for (size_t i = 0; i < REQUEST_COUNT; i++) slots[i] = &values[i];
         uc_reg_read_batch(uc_, const_cast<int*>(REQUEST_IDS), slots, static_cast<int>(REQUEST_COUNT));
         note_rip(values[8]);
-        return Request{values[0], {values[1], values[2], values[3], values[4], values[5], values[6]}, values[7]};
+        return Request{values[0], {values[1], values[2], values[3], values[4], values[5], values[6]}, values[7], this};
     }
 
     // rax alone, or with every other register the trap may change: one write either way.
@@ -719,20 +728,16 @@ private:
     // the registers the request is made of), and one at its return, or after it
     // when it was the step's instruction.
     void serve_request() {
-        uint64_t nr = 0;
-        bool caught = false;
-        if (debugger_) {
+        if (session_) {
+            uint64_t nr = 0;
             uc_reg_read(uc_, UC_X86_REG_RAX, &nr);
-            caught = debugger_->catches(nr);
-            service_ = nr;
+            if (!session_->request_entry(nr)) return ended_by_debugger();
+            if (killed_.load()) return;
         }
-        if (caught) ask_debugger({DebugEvent::ServiceEntry, nr}, true);
-        if (killed_.load()) return;
         std::optional<Answer> answer = server_->serve(read_request());
+        if (session_ && session_->ended()) return ended_by_debugger();  // in the request's pause
         if (answer) write_answer(*answer);
-        if (answer && debugger_ && (caught || stepping_))
-            ask_debugger({caught ? DebugEvent::ServiceReturn : DebugEvent::Step, nr}, true);
-        service_ = NOT_A_SERVICE;
+        if (answer && session_ && !session_->request_return()) return ended_by_debugger();
         if (answer) return;
         stop_ = Stop{};
         stop_.kind = StopKind::Request;
@@ -740,30 +745,9 @@ private:
         uc_emu_stop(uc_);
     }
 
-    // The debugger's word: a step, on, detach or the end. After a stop outside the
-    // instruction hook, and after a stop at which rip moved or was written, the
-    // instruction at rip has not run yet: the hook lets it run once without
-    // stopping there.
-    void ask_debugger(const DebugStop& stop, bool outside_hook, uint64_t at = 0) {
-        Resume resume = debugger_->stopped(stop);
-        stepping_ = resume == Resume::Step;
-        if (resume == Resume::Detach) {
-            debugger_ = nullptr;
-            breakpoints_.clear();
-        }
-        if (resume == Resume::Kill) {
-            debugger_ = nullptr;
-            killed_.store(true);
-            uc_emu_stop(uc_);
-            return;
-        }
-        uint64_t rip = 0;
-        uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
-        if (outside_hook || rip != at || rip_written_) {
-            let_run_once_ = true;
-            let_run_at_ = rip;
-        }
-        rip_written_ = false;
+    void ended_by_debugger() {
+        killed_.store(true);
+        uc_emu_stop(uc_);
     }
 
     static void on_instruction(uc_engine*, uint64_t address, uint32_t, void* self) {
@@ -780,15 +764,15 @@ private:
             uc_emu_stop(uc_);
             return;
         }
-        if (!debugger_) return;
+        if (!session_ || !session_->attached()) return;
         bool let_run = let_run_once_ && address == let_run_at_;
         let_run_once_ = false;
         DebugStop stop;
-        if (interrupt_.exchange(false)) {
+        if (session_->take_interrupt()) {
             stop.event = DebugEvent::Interrupt;
         } else if (let_run) {
             return;
-        } else if (stepping_) {
+        } else if (session_->stepping()) {
             stop.event = DebugEvent::Step;
         } else if (auto b = breakpoints_.find(address); b != breakpoints_.end()) {
             stop.event = DebugEvent::Breakpoint;
@@ -796,7 +780,11 @@ private:
         } else {
             return;
         }
-        ask_debugger(stop, false, address);
+        in_instruction_hook_ = true;
+        hook_address_ = address;
+        bool on = session_->at_stop(stop);
+        in_instruction_hook_ = false;
+        if (!on) ended_by_debugger();
     }
 
     // For a sysenter (a syscall is an exit, and never gets here).
@@ -864,14 +852,13 @@ private:
 
     uc_engine* uc_ = nullptr;
     Server* server_ = nullptr;
-    Debugger* debugger_ = nullptr;
+    DebugSession* session_ = nullptr;
     std::map<uint64_t, BreakKind> breakpoints_;
-    bool stepping_ = false;
     bool let_run_once_ = false;
     uint64_t let_run_at_ = 0;
     bool rip_written_ = false;  // at this stop, though to the value it had
-    uint64_t service_ = NOT_A_SERVICE;  // the request being served, for orig_rax
-    std::atomic<bool> interrupt_{false};
+    bool in_instruction_hook_ = false;  // the session was asked from the hook, at hook_address_
+    uint64_t hook_address_ = 0;
     bool track_stack_;
     std::vector<Region> regions_;
     std::set<uint64_t> fault_exits_;

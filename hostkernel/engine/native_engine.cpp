@@ -33,6 +33,7 @@
 #include <map>
 #include <set>
 
+#include "debug/debug_session.h"
 #include "engine/engine.h"
 #include "engine/startup_block.h"
 #include "unique_fd.h"
@@ -71,8 +72,8 @@ Registers from_user_regs(const user_regs_struct& r) {
 
 // The request of a service stop: its number is in orig_rax (the host put -ENOSYS
 // in rax), or was put there from rax for a trap that arrived as a signal.
-Request request_from(const user_regs_struct& r) {
-    return Request{r.orig_rax, {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9}, r.rsp};
+Request request_from(const user_regs_struct& r, RequestRegisters& all) {
+    return Request{r.orig_rax, {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9}, r.rsp, &all};
 }
 
 uint64_t page_down(uint64_t v) { return v & ~(PAGE_BYTES - 1); }
@@ -191,7 +192,7 @@ int memory_file(const std::vector<uint8_t>& bytes, std::string& error) {
     UniqueFd fd(memfd_create("image", MFD_CLOEXEC));
     size_t done = 0;
     while (fd.valid() && done < bytes.size()) {
-        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -202,7 +203,7 @@ int memory_file(const std::vector<uint8_t>& bytes, std::string& error) {
     return fd.release();
 }
 
-class NativeEngine final : public Engine {
+class NativeEngine final : public Engine, ImageMemory, EngineDebugTarget, RequestRegisters {
 public:
     ~NativeEngine() override {
         end();
@@ -251,36 +252,30 @@ public:
     }
 
     Stop run(Server& server) override {
-        if (debugger_ && !ask_debugger({DebugEvent::Entry})) return killed_by_debugger();
+        if (session_ && !session_->at_entry()) return killed_by_debugger();
         for (;;) {
             Stop s = next();
             if (s.kind != StopKind::Request) return s;
-            uint64_t nr = last_regs_.orig_rax;
-            bool caught = debugger_ && debugger_->catches(nr);
             in_request_ = true;
-            if (caught) {
-                service_ = nr;
-                bool on = ask_debugger({DebugEvent::ServiceEntry, nr});
-                if (!on) return killed_by_debugger();
-            }
-            std::optional<Answer> answer = server.serve(request_from(last_regs_));
+            if (session_ && !session_->request_entry(last_regs_.orig_rax)) return killed_by_debugger();
+            std::optional<Answer> answer = server.serve(request_from(last_regs_, *this));
             in_request_ = false;
-            if (killed_in_request_) return killed_by_debugger();
+            if (session_ && session_->ended()) return killed_by_debugger();  // in the request's pause
             if (!answer) return s;
             pending_answer_ = std::move(answer);
-            if (debugger_ && (caught || stepping_)) {
+            if (session_ && session_->stops_after_request()) {
                 // The answer is in the registers before the debugger sees them.
-                service_ = nr;
                 if (!write_pending_answer() || !refresh_registers()) return gone("ptrace(SETREGS) failed");
-                if (!ask_debugger({caught ? DebugEvent::ServiceReturn : DebugEvent::Step, nr}))
-                    return killed_by_debugger();
             }
-            service_ = NOT_A_SERVICE;
+            if (session_ && !session_->request_return()) return killed_by_debugger();
         }
     }
 
+    ImageMemory& memory() override { return *this; }
+    EngineDebugTarget* debug() override { return this; }
+
     // The debugger's breakpoints are not seen: their bytes read as they were.
-    bool read_memory(uint64_t address, std::span<uint8_t> out) override {
+    bool read(uint64_t address, std::span<uint8_t> out) override {
         if (!in_user_half(address, out.size())) return false;
         size_t done = 0;
         while (done < out.size()) {
@@ -296,7 +291,7 @@ public:
         return true;
     }
 
-    bool write_memory(uint64_t address, std::span<const uint8_t> bytes) override {
+    bool write(uint64_t address, std::span<const uint8_t> bytes) override {
         if (!in_user_half(address, bytes.size())) return false;
         size_t done = 0;
         while (done < bytes.size()) {
@@ -359,15 +354,15 @@ public:
     // The image is stopped at the int 0x80 that its start ended with, its
     // registers as its first instruction will find them: the debugger sees and
     // changes rax as that instruction will.
-    bool attach(Debugger& debugger) override {
-        debugger_ = &debugger;
+    bool attach(DebugSession& session) override {
+        session_ = &session;
         return true;
     }
 
     std::optional<bool> image_process_filtered() const override { return own_filter_; }
 
     // In a request rax is shown as the image left it (the host put -ENOSYS
-    // there), and orig_rax is the service's number there and at its return.
+    // there).
     bool read_cpu(CpuState& c) override {
         user_regs_struct r{};
         user_fpregs_struct f{};
@@ -385,7 +380,6 @@ public:
         c.fooff = uint32_t(f.rdp), c.foseg = uint32_t(f.rdp >> 32) & 0xffff;
         std::memcpy(c.xmm, f.xmm_space, sizeof c.xmm);
         c.mxcsr = f.mxcsr;
-        c.orig_rax = service_;
         return true;
     }
 
@@ -415,7 +409,7 @@ public:
     // word there. A trap address checked before may hold other bytes then.
     bool write_any(uint64_t address, std::span<const uint8_t> bytes) override {
         if (accessible_prefix(address, bytes.size(), Access::Write) == bytes.size())
-            return write_memory(address, bytes);
+            return write(address, bytes);
         if (!in_code(address, bytes.size())) return false;
         verified_traps_.clear();
         for (size_t done = 0; done < bytes.size();) {
@@ -458,18 +452,11 @@ public:
     }
 
     // The SIGSTOP stops an image that runs; one in a request takes the interrupt
-    // in debug_pause, and the SIGSTOP, still to come, is dropped when it comes.
+    // in the session's pause, and the SIGSTOP, still to come, is dropped when it comes.
     void interrupt() override {
-        interrupt_.store(true);
         pid_t pid = live_pid_.load();
         stop_sent_.store(true);
         if (pid > 0) kill(pid, SIGSTOP);
-    }
-
-    bool debug_pause() override {
-        if (!debugger_ || !interrupt_.exchange(false)) return true;
-        killed_in_request_ = !ask_debugger({DebugEvent::Interrupt});
-        return !killed_in_request_;
     }
 
 private:
@@ -511,24 +498,6 @@ private:
         return ok;
     }
 
-    // The debugger's word at a stop. False when it ends the run.
-    bool ask_debugger(const DebugStop& stop) {
-        Resume resume = debugger_->stopped(stop);
-        stepping_ = resume == Resume::Step;
-        if (resume == Resume::Detach) forget_debugger();
-        if (resume != Resume::Kill) return true;
-        debugger_ = nullptr;
-        return false;
-    }
-
-    void forget_debugger() {
-        while (!breakpoints_.empty()) set_breakpoint(breakpoints_.begin()->first, BreakKind::Software, false);
-        for (uint64_t address : hardware_)
-            if (address) set_hardware_breakpoint(address, false);
-        debugger_ = nullptr;
-        stepping_ = false;
-    }
-
     static Stop killed_by_debugger() {
         Stop s;
         s.kind = StopKind::Killed;
@@ -541,7 +510,7 @@ private:
     std::optional<DebugStop> debug_stop(int sig) {
         siginfo_t info{};
         if (sig != SIGTRAP || ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) != 0) return std::nullopt;
-        if (stepping_ && (info.si_code == TRAP_TRACE || info.si_code == TRAP_BRKPT)) return DebugStop{DebugEvent::Step};
+        if (stepping() && (info.si_code == TRAP_TRACE || info.si_code == TRAP_BRKPT)) return DebugStop{DebugEvent::Step};
         if (info.si_code == TRAP_HWBKPT) return DebugStop{DebugEvent::Breakpoint, 0, BreakKind::Hardware};
         user_regs_struct r{};
         if (info.si_code != SI_KERNEL || ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0 ||
@@ -628,7 +597,7 @@ private:
         uint64_t from = std::min<uint64_t>(regs.rsp, block.sp);
         std::vector<uint8_t> area(top - from, 0);
         std::copy(block.bytes.begin(), block.bytes.end(), area.end() - static_cast<long>(block.bytes.size()));
-        if (!write_memory(from, area)) {
+        if (!write(from, area)) {
             error = std::string("the image's start-up block cannot be laid: ") + std::strerror(errno);
             return false;
         }
@@ -644,7 +613,7 @@ private:
         uint64_t lowest = page_down(sp);
         uint64_t limit = top > STACK_SIZE ? top - STACK_SIZE : 0;
         uint8_t byte = 0;
-        while (lowest > limit && read_memory(lowest - PAGE_BYTES, std::span(&byte, 1))) lowest -= PAGE_BYTES;
+        while (lowest > limit && read(lowest - PAGE_BYTES, std::span(&byte, 1))) lowest -= PAGE_BYTES;
         return lowest;
     }
 
@@ -760,7 +729,7 @@ private:
 
     uint64_t word_at(uint64_t address) {
         uint64_t w = 0;
-        return read_memory(address, std::span(reinterpret_cast<uint8_t*>(&w), sizeof w)) ? w : 0;
+        return read(address, std::span(reinterpret_cast<uint8_t*>(&w), sizeof w)) ? w : 0;
     }
 
     // The top of the stack that the host built at exec, found in the block itself
@@ -788,7 +757,7 @@ private:
     // (it ends at the stack's top, a page boundary).
     bool read_name(uint64_t address, char (&text)[PATH_MAX_BYTES]) {
         size_t room = std::min<uint64_t>(PATH_MAX_BYTES - 1, PAGE_BYTES - address % PAGE_BYTES);
-        return address != 0 && read_memory(address, std::span(reinterpret_cast<uint8_t*>(text), room));
+        return address != 0 && read(address, std::span(reinterpret_cast<uint8_t*>(text), room));
     }
 
     // Answers the last request, resumes the image and waits for its next stop.
@@ -807,9 +776,9 @@ private:
             // interrupt was taken in a request or the debugger has gone.
             bool interrupted = sig == SIGSTOP && stop_sent_.exchange(false);
             std::optional<DebugStop> stop;
-            if (interrupted && debugger_ && interrupt_.exchange(false)) stop = DebugStop{DebugEvent::Interrupt};
-            if (!interrupted && debugger_) stop = debug_stop(sig);
-            if (stop && !ask_debugger(*stop)) return killed_by_debugger();
+            if (interrupted && session_ && session_->take_interrupt()) stop = DebugStop{DebugEvent::Interrupt};
+            if (!interrupted && debugging()) stop = debug_stop(sig);
+            if (stop && !session_->at_stop(*stop)) return killed_by_debugger();
             if (stop || interrupted) {
                 if (!resume()) return gone("ptrace resume failed");
                 continue;
@@ -835,8 +804,8 @@ private:
 
     bool page_accessible(uint64_t address, Access access) {
         uint8_t byte = 0;
-        return read_memory(address, std::span(&byte, 1)) &&
-               (access == Access::Read || write_memory(address, std::span(&byte, 1)));
+        return read(address, std::span(&byte, 1)) &&
+               (access == Access::Read || write(address, std::span(&byte, 1)));
     }
 
     // The image process is gone: it exited by itself, or died of a signal.
@@ -877,7 +846,10 @@ private:
     }
 
     // A step runs one instruction; one that is an int 0x80 stops at its entry.
-    __ptrace_request resume_request() const { return stepping_ ? PTRACE_SYSEMU_SINGLESTEP : PTRACE_SYSEMU; }
+    __ptrace_request resume_request() const { return stepping() ? PTRACE_SYSEMU_SINGLESTEP : PTRACE_SYSEMU; }
+
+    bool debugging() const { return session_ && session_->attached(); }
+    bool stepping() const { return session_ && session_->stepping(); }
 
     // rax alone with one POKEUSER, or every register it changes with one SETREGS.
     bool write_answer(const Answer& answer) {
@@ -965,7 +937,7 @@ private:
         siginfo_t info{};
         uint8_t bytes[2] = {};
         return ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0 && info.si_code == SI_KERNEL &&
-               (last_regs_.eflags & RESUME_FLAG) != 0 && read_memory(last_regs_.rip, bytes) &&
+               (last_regs_.eflags & RESUME_FLAG) != 0 && read(last_regs_.rip, bytes) &&
                std::memcmp(bytes, INT80_BYTES, 2) == 0;
     }
 
@@ -974,7 +946,7 @@ private:
     bool int80_before(uint64_t rip) {
         if (verified_traps_.count(rip)) return true;
         uint8_t bytes[2] = {};
-        if (rip < 2 || !read_memory(rip - 2, bytes) || std::memcmp(bytes, INT80_BYTES, 2) != 0) return false;
+        if (rip < 2 || !read(rip - 2, bytes) || std::memcmp(bytes, INT80_BYTES, 2) != 0) return false;
         verified_traps_.insert(rip);
         return true;
     }
@@ -1054,14 +1026,10 @@ private:
     PageRun accessible_[2];  // found readable, found writable
     uint64_t code_start_ = 0, code_end_ = 0;  // the image's one segment
     std::optional<bool> own_filter_;           // the image filter's stops seen at start
-    Debugger* debugger_ = nullptr;
-    bool stepping_ = false;
-    std::atomic<bool> interrupt_{false};
+    DebugSession* session_ = nullptr;
     std::map<uint64_t, uint8_t> breakpoints_;  // software: the address and the byte under its int3
     uint64_t hardware_[HARDWARE_SLOTS] = {};   // 0: a free slot
-    uint64_t service_ = NOT_A_SERVICE;         // the request being served, for orig_rax
-    bool in_request_ = false;         // stopped in a request not yet answered
-    bool killed_in_request_ = false;  // the debugger ended the run there
+    bool in_request_ = false;  // stopped in a request not yet answered
     std::atomic<bool> stop_sent_{false};  // interrupt's SIGSTOP, not yet seen
     cpu_set_t saved_mask_{};
     bool pin_;

@@ -13,7 +13,8 @@
 
 #include "abi/call.h"
 #include "console/console.h"
-#include "engine/engine.h"
+#include "engine/cpu_clock.h"
+#include "engine/image_memory.h"
 #include "kernel/open_file.h"
 #include "kernel/path_walk.h"
 #include "kernel/random_source.h"
@@ -33,7 +34,8 @@ struct KernelOptions {
 
 class Kernel {
 public:
-    Kernel(Engine& engine, Console& console, PathWalk& fs, RandomSource& random, const KernelOptions& options);
+    Kernel(ImageMemory& memory, const CpuClock& clock, Console& console, PathWalk& fs, RandomSource& random,
+           const KernelOptions& options);
 
     // Runs the call's handler (a row without one answers -ENOSYS); the result is
     // left in call.result.
@@ -67,7 +69,8 @@ public:
     // The working folder becomes folder, a node that a lookup from it gave.
     void enter(Node folder);
 
-    Engine& engine;
+    ImageMemory& memory;
+    const CpuClock& clock;  // the image's CPU time
     Console& console;
     PathWalk& fs;
     RandomSource& random;
