@@ -101,9 +101,9 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     Tracer tracer(config.trace_text, config.trace_json, config.records);
     RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
                          config.report);
-    Stop last = engine->run(server);
+    Halt last = engine->run(server);
     config.input->set_pause({});
-    bool image_fault = last.kind == StopKind::Fault || last.kind == StopKind::NativeSyscall;
+    bool image_fault = last.kind == HaltKind::Fault || last.kind == HaltKind::NativeSyscall;
     if (debugger && image_fault && !stop.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
     engine->end();

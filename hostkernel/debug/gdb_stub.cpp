@@ -94,9 +94,9 @@ Resume GdbStub::stopped(const DebugStop& stop) {
     return serve();
 }
 
-void GdbStub::image_faulted(const Stop& stop) {
+void GdbStub::image_faulted(const Halt& stop) {
     set_running(false);
-    fault_signal_ = stop.kind == StopKind::NativeSyscall ? SIGSYS : stop.signal;
+    fault_signal_ = stop.kind == HaltKind::NativeSyscall ? SIGSYS : stop.signal;
     if (!connection_.valid()) return;
     last_stop_ = stop_packet(gdb_signal(fault_signal_));
     send(last_stop_);

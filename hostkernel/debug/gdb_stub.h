@@ -15,7 +15,7 @@
 
 #include "debug/gdb_packets.h"
 #include "engine/engine.h"
-#include "status.h"
+#include "run_result.h"
 #include "unique_fd.h"
 
 namespace hk {
@@ -33,7 +33,7 @@ public:
     bool catches(uint64_t nr) const override;
 
     // The image faulted: gdb sees its signal and may look around before the run ends.
-    void image_faulted(const Stop& stop);
+    void image_faulted(const Halt& stop);
     // The run is over: gdb, if it waits for the image, hears how it ended.
     void run_ended(const RunResult& result);
     // Whether gdb ended the run.

@@ -314,9 +314,9 @@ public:
     }
 
     // Requests are served inside the interrupt hook: the emulator is started once.
-    Stop run(Server& server) override {
+    Halt run(Server& server) override {
         server_ = &server;
-        stop_ = Stop{};
+        halt_ = Halt{};
         stopped_ = false;
         if (session_ && !session_->at_entry()) killed_.store(true);
         uc_err err = UC_ERR_OK;
@@ -329,19 +329,19 @@ public:
         }
         server_ = nullptr;
         if (killed_.load()) {
-            Stop s;
-            s.kind = StopKind::Killed;
+            Halt s;
+            s.kind = HaltKind::Killed;
             s.signal = SIGKILL;
             return s;
         }
         if (!stopped_) {
             // Ended without a hook's word: an invalid instruction, or a jump to address 0.
-            stop_.kind = StopKind::Fault;
-            stop_.signal = err == UC_ERR_INSN_INVALID ? SIGILL : SIGSEGV;
-            read_registers(stop_.regs);
-            stop_.address = err == UC_ERR_INSN_INVALID ? stop_.regs.rip : 0;
+            halt_.kind = HaltKind::Fault;
+            halt_.signal = err == UC_ERR_INSN_INVALID ? SIGILL : SIGSEGV;
+            read_registers(halt_.regs);
+            halt_.address = err == UC_ERR_INSN_INVALID ? halt_.regs.rip : 0;
         }
-        return stop_;
+        return halt_;
     }
 
     Registers request_registers() override {
@@ -624,18 +624,18 @@ private:
         size_t prefixes = faulting_prefixes(bytes).value_or(0);
         bool locked = std::find(bytes.begin(), bytes.begin() + prefixes, LOCK_PREFIX) != bytes.begin() + prefixes;
         if (locked || is_invalid_ff_form(bytes.subspan(prefixes))) {
-            halt(StopKind::Fault, SIGILL, rip);
+            halt(HaltKind::Fault, SIGILL, rip);
         } else if (bytes[prefixes] == INT1) {
             // The debug trap: Linux's SIGTRAP at the instruction after it.
             uint64_t after = rip + prefixes + 1;
-            halt(StopKind::Fault, SIGTRAP, after);
-            stop_.regs.rip = after;
+            halt(HaltKind::Fault, SIGTRAP, after);
+            halt_.regs.rip = after;
         } else if (is_syscall(bytes.subspan(prefixes))) {
-            halt(StopKind::NativeSyscall);
-            stop_.regs.rip = stop_.regs.rcx = rip + prefixes + sizeof SYSCALL;
-            stop_.regs.r11 = stop_.regs.eflags;
+            halt(HaltKind::NativeSyscall);
+            halt_.regs.rip = halt_.regs.rcx = rip + prefixes + sizeof SYSCALL;
+            halt_.regs.r11 = halt_.regs.eflags;
         } else {
-            halt(StopKind::Fault, SIGSEGV, 0);
+            halt(HaltKind::Fault, SIGSEGV, 0);
         }
     }
 
@@ -700,11 +700,11 @@ private:
         uc_reg_write_batch(uc_, const_cast<int*>(ANSWER_IDS), slots, static_cast<int>(ANSWER_COUNT));
     }
 
-    void halt(StopKind kind, int signal = 0, uint64_t address = 0) {
-        stop_.kind = kind;
-        stop_.signal = signal;
-        stop_.address = address;
-        read_registers(stop_.regs);
+    void halt(HaltKind kind, int signal = 0, uint64_t address = 0) {
+        halt_.kind = kind;
+        halt_.signal = signal;
+        halt_.address = address;
+        read_registers(halt_.regs);
         stopped_ = true;
         uc_emu_stop(uc_);
     }
@@ -716,7 +716,7 @@ private:
             // A native run's report: its signal, with an address only where Linux gives one.
             uint64_t rip = 0;
             uc_reg_read(e->uc_, UC_X86_REG_RIP, &rip);
-            e->halt(StopKind::Fault, signal_for_exception(vector), exception_has_address(vector) ? rip : 0);
+            e->halt(HaltKind::Fault, signal_for_exception(vector), exception_has_address(vector) ? rip : 0);
             return;
         }
         g_emulating.store(false, std::memory_order_release);
@@ -739,8 +739,8 @@ private:
         if (answer) write_answer(*answer);
         if (answer && session_ && !session_->request_return()) return ended_by_debugger();
         if (answer) return;
-        stop_ = Stop{};
-        stop_.kind = StopKind::Request;
+        halt_ = Halt{};
+        halt_.kind = HaltKind::Request;
         stopped_ = true;
         uc_emu_stop(uc_);
     }
@@ -788,7 +788,7 @@ private:
     }
 
     // For a sysenter (a syscall is an exit, and never gets here).
-    static void on_native_call(uc_engine*, void* self) { static_cast<EmulatedEngine*>(self)->halt(StopKind::NativeSyscall); }
+    static void on_native_call(uc_engine*, void* self) { static_cast<EmulatedEngine*>(self)->halt(HaltKind::NativeSyscall); }
 
     // Never reached: every port instruction is an exit, and faults before it runs.
     // A port access that got past them is the engine's failure, and said so.
@@ -801,8 +801,8 @@ private:
     }
     void port_escaped() {
         if (stopped_) return;
-        halt(StopKind::Error);
-        stop_.message = "a port instruction of the image ran past the emulator's exits";
+        halt(HaltKind::Error);
+        halt_.message = "a port instruction of the image ran past the emulator's exits";
     }
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self) {
@@ -811,7 +811,7 @@ private:
         address = e->whole_address(type, address);
         // The real CPU raises no page fault at a non-canonical address but a
         // protection fault, which Linux reports without an address.
-        e->halt(StopKind::Fault, SIGSEGV, is_canonical(address) ? address : 0);
+        e->halt(HaltKind::Fault, SIGSEGV, is_canonical(address) ? address : 0);
         return false;
     }
 
@@ -862,7 +862,7 @@ private:
     bool track_stack_;
     std::vector<Region> regions_;
     std::set<uint64_t> fault_exits_;
-    Stop stop_;
+    Halt halt_;
     bool stopped_ = false;
     uint64_t initial_sp_ = 0;
     uint64_t deepest_touch_ = 0;

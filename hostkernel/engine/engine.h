@@ -27,7 +27,7 @@ struct Registers {
     uint64_t rip, eflags, orig_rax;
 };
 
-enum class StopKind {
+enum class HaltKind {
     Request,        // the server ended the run at this int 0x80 request
     NativeSyscall,  // a syscall/sysenter instruction: never executed
     Fault,          // a fatal signal (signal, address)
@@ -36,10 +36,10 @@ enum class StopKind {
     Error,          // the engine itself failed (message)
 };
 
-// How the image stopped running. An engine's own failure is a fixed message and
+// How the image halted: the end of its run. An engine's own failure is a fixed message and
 // the errno that came with it (0: none).
-struct Stop {
-    StopKind kind = StopKind::Error;
+struct Halt {
+    HaltKind kind = HaltKind::Error;
     Registers regs{};
     int signal = 0;
     int exit_status = 0;
@@ -88,7 +88,7 @@ public:
     virtual bool start(const ImageFile& image, const StartupArgs& args, std::string& error) = 0;
     // Runs the image, handing every request to server and going on with its answer,
     // until the server ends the run or the image stops for anything else.
-    virtual Stop run(Server& server) = 0;
+    virtual Halt run(Server& server) = 0;
     // Kills the image, if it still runs, and reaps it.
     virtual void end() = 0;
     // For the watchdog: stops the image at once from any thread.

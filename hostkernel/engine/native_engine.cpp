@@ -251,11 +251,11 @@ public:
         return prepare_first_instruction(args, error);
     }
 
-    Stop run(Server& server) override {
+    Halt run(Server& server) override {
         if (session_ && !session_->at_entry()) return killed_by_debugger();
         for (;;) {
-            Stop s = next();
-            if (s.kind != StopKind::Request) return s;
+            Halt s = next();
+            if (s.kind != HaltKind::Request) return s;
             in_request_ = true;
             if (session_ && !session_->request_entry(last_regs_.orig_rax)) return killed_by_debugger();
             std::optional<Answer> answer = server.serve(request_from(last_regs_, *this));
@@ -498,9 +498,9 @@ private:
         return ok;
     }
 
-    static Stop killed_by_debugger() {
-        Stop s;
-        s.kind = StopKind::Killed;
+    static Halt killed_by_debugger() {
+        Halt s;
+        s.kind = HaltKind::Killed;
         s.signal = SIGKILL;
         return s;
     }
@@ -761,7 +761,7 @@ private:
     }
 
     // Answers the last request, resumes the image and waits for its next stop.
-    Stop next() {
+    Halt next() {
         if (!resume()) return gone("ptrace resume failed");
         for (;;) {
             int status = 0;
@@ -784,10 +784,10 @@ private:
                 continue;
             }
             if (sig == SIGSEGV) {
-                Stop s;
-                s.kind = StopKind::Fault;
+                Halt s;
+                s.kind = HaltKind::Fault;
                 if (int80_signal_stop(s)) return s;
-                return s.kind == StopKind::Error ? s : fault_stop(sig);
+                return s.kind == HaltKind::Error ? s : fault_stop(sig);
             }
             if (is_fault_signal(sig)) return fault_stop(sig);
             // Any other signal is delivered; with no handlers its default action applies.
@@ -795,9 +795,9 @@ private:
         }
     }
 
-    static Stop interrupted() {
-        Stop s;
-        s.kind = StopKind::Error;
+    static Halt interrupted() {
+        Halt s;
+        s.kind = HaltKind::Error;
         s.message = "interrupted";
         return s;
     }
@@ -809,14 +809,14 @@ private:
     }
 
     // The image process is gone: it exited by itself, or died of a signal.
-    Stop ended(int status) {
+    Halt ended(int status) {
         forget();
-        Stop s;
+        Halt s;
         if (WIFEXITED(status)) {
-            s.kind = StopKind::Exited;
+            s.kind = HaltKind::Exited;
             s.exit_status = WEXITSTATUS(status);
         } else {
-            s.kind = StopKind::Killed;
+            s.kind = HaltKind::Killed;
             s.signal = WTERMSIG(status);
         }
         return s;
@@ -895,24 +895,24 @@ private:
         return true;
     }
 
-    Stop service_stop() {
+    Halt service_stop() {
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) return gone("ptrace(GETREGS) failed");
-        Stop s;
+        Halt s;
         // The trap instruction ends at rip and is two bytes long, whether int 0x80
         // (cd 80), syscall (0f 05) or sysenter (0f 34): its bytes tell them apart
         // exactly, which saves a PTRACE_GET_SYSCALL_INFO on every trap.
         if (!int80_before(last_regs_.rip)) {
-            s.kind = StopKind::NativeSyscall;
+            s.kind = HaltKind::NativeSyscall;
             s.regs = request_registers();  // rax as the image left it: the host put -ENOSYS there
             return s;
         }
-        s.kind = StopKind::Request;  // its registers are the engine's to give: request_from, request_registers
+        s.kind = HaltKind::Request;  // its registers are the engine's to give: request_from, request_registers
         return s;
     }
 
     // Only a host without the 32-bit entry takes an int 0x80 as a SIGSEGV; on one
     // with it, every int 0x80 is a service stop, and a SIGSEGV is a fault.
-    bool int80_signal_stop(Stop& s) {
+    bool int80_signal_stop(Halt& s) {
         if (!int80_faults_) return false;
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) != 0) {
             s = gone("ptrace(GETREGS) failed");
@@ -921,7 +921,7 @@ private:
         if (!int80_fault_at_rip()) return false;
         // The trap's number sits in rax here (no syscall entry set orig_rax).
         last_regs_.orig_rax = last_regs_.rax;
-        s.kind = StopKind::Request;
+        s.kind = HaltKind::Request;
         step_over_int80_ = true;
         return true;
     }
@@ -954,8 +954,8 @@ private:
     // An instruction in the upper half never runs at ring 3: its fault is its own
     // fetch, at rip, whatever the host's emulation of its vsyscall page said (a
     // signal of its own with address 0, or the pointer the call was given).
-    Stop fault_stop(int sig) {
-        Stop s = stop_at_fault(sig);
+    Halt fault_stop(int sig) {
+        Halt s = stop_at_fault(sig);
         siginfo_t info{};
         if (ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0)
             s.address = reinterpret_cast<uint64_t>(info.si_addr);
@@ -967,10 +967,10 @@ private:
     // emulation of its vsyscall page, at the page's address. It is ended as the
     // fetch from a page the image does not have, before the host makes the call;
     // the host has already put -ENOSYS in rax (and the call's number in orig_rax).
-    Stop filter_stop() {
-        Stop s = stop_at_fault(SIGSEGV);
+    Halt filter_stop() {
+        Halt s = stop_at_fault(SIGSEGV);
         if (s.regs.rip < USER_HALF_END) {
-            s.kind = StopKind::Error;
+            s.kind = HaltKind::Error;
             s.message = "the image process made a host call that its tracer did not stop";
             return s;
         }
@@ -978,9 +978,9 @@ private:
         return s;
     }
 
-    Stop stop_at_fault(int sig) {
-        Stop s;
-        s.kind = StopKind::Fault;
+    Halt stop_at_fault(int sig) {
+        Halt s;
+        s.kind = HaltKind::Fault;
         s.signal = sig;
         user_regs_struct regs{};
         if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0) s.regs = from_user_regs(regs);
@@ -990,9 +990,9 @@ private:
         return s;
     }
 
-    Stop gone(const char* what) {
-        Stop s;
-        s.kind = StopKind::Error;
+    Halt gone(const char* what) {
+        Halt s;
+        s.kind = HaltKind::Error;
         s.message = what;
         s.error_number = errno;
         return s;

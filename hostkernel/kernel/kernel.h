@@ -18,7 +18,7 @@
 #include "kernel/open_file.h"
 #include "kernel/path_walk.h"
 #include "kernel/random_source.h"
-#include "status.h"
+#include "run_result.h"
 
 namespace hk {
 
