@@ -52,6 +52,19 @@ std::string startup_problem(const StartupArgs& args) {
     return {};
 }
 
+// gdb, on its connection, as the started engine's debugger, through a session
+// above the engine; false when the engine cannot stop the image.
+bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& stop, ConsoleSource& input,
+                std::optional<DebugSession>& session, std::optional<GdbStub>& debugger) {
+    EngineDebugTarget* target = engine.debug();
+    if (!target) return false;
+    session.emplace(*target);
+    debugger.emplace(engine.memory(), *session, std::move(connection), stop);
+    if (!session->attach(*debugger)) return false;
+    input.set_pause([&session] { return session->pause_in_request(); });
+    return true;
+}
+
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
 RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
@@ -87,13 +100,9 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
-    if (gdb_connection.valid()) {
-        EngineDebugTarget* target = engine->debug();
-        if (target) session.emplace(*target);
-        if (target) debugger.emplace(engine->memory(), *session, std::move(gdb_connection), stop);
-        if (!target || !session->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
-        config.input->set_pause([&session] { return session->pause_in_request(); });
-    }
+    if (gdb_connection.valid() &&
+        !attach_gdb(*engine, std::move(gdb_connection), stop, *config.input, session, debugger))
+        return host_failure("the engine cannot stop the image for gdb");
     if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);

@@ -29,7 +29,9 @@ public:
     // The debugger's view of the engine.
     bool read_cpu(CpuState& out) override;
     bool write_cpu(const CpuState& state) override { return target_.write_cpu(state); }
-    bool write_any(uint64_t address, std::span<const uint8_t> bytes) override { return target_.write_any(address, bytes); }
+    bool write_any(uint64_t address, std::span<const uint8_t> bytes) override {
+        return target_.write_any(address, bytes);
+    }
     bool set_breakpoint(uint64_t address, BreakKind kind, bool on) override;
     void interrupt() override;
 
