@@ -1,8 +1,9 @@
 // What an engine offers a debugger: the whole register state, and the stops
 // between the image's instructions at which the debugger looks and says how the
-// image goes on. The engine gives the primitives (DebugTarget); when to stop and
-// how to go on is the one DebugSession's, above both engines; the protocol that
-// a debugger speaks lives above that.
+// image goes on. The engine gives the primitives (EngineDebugTarget); when the
+// image stops and how it goes on is the one DebugSession's, above both engines
+// (debug/debug_session.h), which the debugger works with as its DebugTarget; the
+// protocol that a debugger speaks lives above that.
 #pragma once
 
 #include <cstdint>

@@ -81,6 +81,7 @@ public:
     virtual std::optional<Answer> serve(const Request& request) = 0;
 };
 
+// Runs the image alone; it is the image's CPU clock too.
 class Engine : public CpuClock {
 public:
     // Loads the checked image, lays its start-up block and stops before its first
