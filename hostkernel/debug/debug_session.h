@@ -60,7 +60,6 @@ private:
     bool ask(const DebugStop& stop);
     void detach();
 
-    static constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
     EngineDebugTarget& target_;
     // Written by the thread that runs the image (the one that serves its requests).
     Debugger* debugger_ = nullptr;

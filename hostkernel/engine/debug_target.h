@@ -11,6 +11,9 @@
 
 namespace hk {
 
+// orig_rax outside a service, as on Linux: no call, none to restart.
+constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
+
 // Every register that gdb's x86-64 layout shows, as the image sees them.
 struct CpuState {
     uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp;

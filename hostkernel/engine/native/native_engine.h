@@ -36,7 +36,6 @@ constexpr uint8_t INT80_BYTES[2] = {0xcd, 0x80};
 constexpr uint64_t PAGE_BYTES = 4096;
 constexpr uint64_t RESUME_FLAG = 1 << 16;
 constexpr size_t PATH_MAX_BYTES = 4096;
-constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
 constexpr int HARDWARE_SLOTS = 4;  // DR0 to DR3
 // The upper half of the address space is the host kernel's, its vsyscall page
 // (0xffffffffff600000) included, whatever the paging depth.
