@@ -61,12 +61,13 @@ private:
     void detach();
 
     EngineDebugTarget& target_;
-    // Written by the thread that runs the image (the one that serves its requests).
+    // Written and read by the thread that runs the image, alone: the engine asks
+    // the session there, and the debugger works there, inside stopped().
     Debugger* debugger_ = nullptr;
     bool stepping_ = false;
     bool ended_ = false;
-    bool caught_ = false;                      // the request being served stops at its return
-    uint64_t service_ = NOT_A_SERVICE;         // the request being served, for orig_rax
+    bool caught_ = false;               // the request being served stops at its return
+    uint64_t service_ = NOT_A_SERVICE;  // the request being served, for orig_rax
     std::set<std::pair<uint64_t, BreakKind>> breakpoints_;  // taken away at a detach
     // Set by the debugger's thread that watches for its Ctrl-C, taken by the image's.
     std::atomic<bool> interrupt_{false};
