@@ -11,7 +11,7 @@ namespace hk {
 std::optional<Answer> RequestServer::serve(const Request& request) {
     if (stop_.load()) return std::nullopt;
     Call call = make_call(request);
-    if (!keeps_contract(call)) return std::nullopt;
+    if (!keeps_contract(call, request)) return std::nullopt;
     answer(call);
     Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
     tracer_.record(std::move(call));
@@ -36,13 +36,13 @@ Call RequestServer::make_call(const Request& request) {
 }
 
 // A broken contract ends the run with a report, or in lax mode is a warning.
-bool RequestServer::keeps_contract(const Call& call) {
+bool RequestServer::keeps_contract(const Call& call, const Request& request) {
     if (!call.row) return true;
     std::string violation = contract_violation(*call.row, call.args);  // empty, and no allocation, when kept
     if (violation.empty()) return true;
     if (strict_) {
         kernel_.end_run(Outcome::Faulted, 0,
-                        fault_report("register contract broken: " + violation, kernel_.engine.request_registers(),
+                        fault_report("register contract broken: " + violation, request.all->request_registers(),
                                      tracer_.recent()));
         return false;
     }

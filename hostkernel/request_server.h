@@ -29,7 +29,7 @@ public:
 
 private:
     Call make_call(const Request& request);
-    bool keeps_contract(const Call& call);
+    bool keeps_contract(const Call& call, const Request& request);
     void answer(Call& call);
 
     Kernel& kernel_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "confine.h"
+#include "debug/debug_session.h"
 #include "debug/gdb_stub.h"
 #include "observe/report.h"
 #include "request_server.h"
@@ -51,6 +52,19 @@ std::string startup_problem(const StartupArgs& args) {
     return {};
 }
 
+// gdb, on its connection, as the started engine's debugger, through a session
+// above the engine; false when the engine cannot stop the image.
+bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& stop, ConsoleSource& input,
+                std::optional<DebugSession>& session, std::optional<GdbStub>& debugger) {
+    EngineDebugTarget* target = engine.debug();
+    if (!target) return false;
+    session.emplace(*target);
+    debugger.emplace(engine.memory(), *session, std::move(connection), stop);
+    if (!session->attach(*debugger)) return false;
+    input.set_pause([&session] { return session->pause_in_request(); });
+    return true;
+}
+
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
 RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
@@ -84,22 +98,21 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     if (!engine->start(setup.image, args, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
+    std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
-    if (gdb_connection.valid()) {
-        debugger.emplace(*engine, std::move(gdb_connection), stop);
-        if (!engine->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
-        config.input->set_pause([engine] { return engine->debug_pause(); });
-    }
+    if (gdb_connection.valid() &&
+        !attach_gdb(*engine, std::move(gdb_connection), stop, *config.input, session, debugger))
+        return host_failure("the engine cannot stop the image for gdb");
     if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);
-    Kernel kernel(*engine, console, fs, setup.random, config.kernel);
+    Kernel kernel(engine->memory(), *engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
     RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
                          config.report);
-    Stop last = engine->run(server);
+    Halt last = engine->run(server);
     config.input->set_pause({});
-    bool image_fault = last.kind == StopKind::Fault || last.kind == StopKind::NativeSyscall;
+    bool image_fault = last.kind == HaltKind::Fault || last.kind == HaltKind::NativeSyscall;
     if (debugger && image_fault && !stop.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
     engine->end();

@@ -13,7 +13,8 @@
 #include "debug/gdb_connection.h"
 #include "engine/engine.h"
 #include "kernel/kernel.h"
-#include "status.h"
+#include "run_result.h"
+#include "stop_flag.h"
 #include "observe/trace.h"
 
 namespace hk {

@@ -20,7 +20,7 @@
 #include "console/terminal_guard.h"
 #include "engine/engine.h"
 #include "observe/report.h"
-#include "status.h"
+#include "exit_status.h"
 
 namespace hk {
 namespace {

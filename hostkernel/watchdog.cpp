@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "status.h"
+#include "stop_flag.h"
 
 namespace hk {
 namespace {

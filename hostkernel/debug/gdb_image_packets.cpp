@@ -25,9 +25,9 @@ GdbStub::Reply GdbStub::step_at(const gdb::Params& params) { return resume_at(pa
 GdbStub::Reply GdbStub::resume_at(std::optional<uint64_t> address, Resume resume) {
     if (address) {
         CpuState cpu{};
-        if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+        if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
         cpu.rip = *address;
-        if (!engine_.write_cpu(cpu)) return {ERROR_REFUSED};
+        if (!target_.write_cpu(cpu)) return {ERROR_REFUSED};
     }
     return {"", false, resume};
 }
@@ -37,16 +37,16 @@ GdbStub::Reply GdbStub::resume_at(std::optional<uint64_t> address, Resume resume
 GdbStub::Reply GdbStub::read_memory(const gdb::Params& params) {
     uint64_t address = *params.address, length = params.length;
     uint64_t count = std::min<uint64_t>(length, (gdb::PACKET_MAX - 8) / 2);
-    count = engine_.accessible_prefix(address, count, Access::Read);
+    count = memory_.accessible_prefix(address, count, Access::Read);
     if (length > 0 && count == 0) return {ERROR_MEMORY};
     std::vector<uint8_t> bytes(count);
-    if (!engine_.read_memory(address, bytes)) return {ERROR_MEMORY};
+    if (!memory_.read(address, bytes)) return {ERROR_MEMORY};
     return {gdb::hex(bytes)};
 }
 
 // M ADDR,LENGTH:HEX and X ADDR,LENGTH:BINARY, the code included; whole or nothing.
 GdbStub::Reply GdbStub::write_memory(const gdb::Params& params) {
-    return {engine_.write_any(*params.address, params.bytes) ? "OK" : ERROR_MEMORY};
+    return {target_.write_any(*params.address, params.bytes) ? "OK" : ERROR_MEMORY};
 }
 
 GdbStub::Reply GdbStub::insert_breakpoint(const gdb::Params& params) { return breakpoint(params, true); }
@@ -58,18 +58,18 @@ GdbStub::Reply GdbStub::breakpoint(const gdb::Params& params, bool on) {
     std::string_view type = params.text;
     if (type != "0" && type != "1") return {""};
     BreakKind which = type == "0" ? BreakKind::Software : BreakKind::Hardware;
-    return {engine_.set_breakpoint(*params.address, which, on) ? "OK" : ERROR_REFUSED};
+    return {target_.set_breakpoint(*params.address, which, on) ? "OK" : ERROR_REFUSED};
 }
 
 GdbStub::Reply GdbStub::registers_all(const gdb::Params&) {
     CpuState cpu{};
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     return {gdb::all_registers_hex(cpu)};
 }
 
 GdbStub::Reply GdbStub::set_registers_all(const gdb::Params& params) {
     CpuState cpu{};
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     if (!gdb::set_all_registers(cpu, params.bytes)) return {ERROR_SYNTAX};
     return {store_cpu(cpu) ? "OK" : ERROR_REFUSED};
 }
@@ -77,14 +77,14 @@ GdbStub::Reply GdbStub::set_registers_all(const gdb::Params& params) {
 GdbStub::Reply GdbStub::register_one(const gdb::Params& params) {
     CpuState cpu{};
     std::string text;
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     if (!gdb::register_bytes(cpu, params.number, text)) return {ERROR_REFUSED};
     return {text};
 }
 
 GdbStub::Reply GdbStub::set_register_one(const gdb::Params& params) {
     CpuState cpu{};
-    if (!engine_.read_cpu(cpu)) return {ERROR_REFUSED};
+    if (!target_.read_cpu(cpu)) return {ERROR_REFUSED};
     if (!gdb::set_register(cpu, params.number, params.bytes)) return {ERROR_REFUSED};
     return {store_cpu(cpu) ? "OK" : ERROR_REFUSED};
 }
@@ -93,14 +93,14 @@ GdbStub::Reply GdbStub::set_register_one(const gdb::Params& params) {
 // only those a tracer may change on Linux change.
 bool GdbStub::store_cpu(const CpuState& wanted) {
     CpuState now{};
-    if (!engine_.read_cpu(now)) return false;
+    if (!target_.read_cpu(now)) return false;
     if (wanted.cs != now.cs || wanted.ss != now.ss || wanted.ds != now.ds || wanted.es != now.es ||
         wanted.fs != now.fs || wanted.gs != now.gs)
         return false;
     CpuState cpu = wanted;
     cpu.eflags = (now.eflags & ~CHANGEABLE_FLAGS) | (wanted.eflags & CHANGEABLE_FLAGS);
     cpu.orig_rax = now.orig_rax;
-    return engine_.write_cpu(cpu);
+    return target_.write_cpu(cpu);
 }
 
 }  // namespace hk

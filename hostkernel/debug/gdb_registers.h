@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "engine/debug.h"
+#include "engine/debug_target.h"
 
 namespace hk::gdb {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/debug.h"
-#include "status.h"
+#include "engine/debug_target.h"
+#include "run_result.h"
 
 namespace hk::gdb {
 

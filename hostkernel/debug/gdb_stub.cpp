@@ -20,8 +20,8 @@ constexpr int WATCH_POLL_MS = 50;
 
 }  // namespace
 
-GdbStub::GdbStub(Engine& engine, UniqueFd connection, const std::atomic<int>& stop)
-    : engine_(engine), connection_(std::move(connection)), stop_(stop) {
+GdbStub::GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const std::atomic<int>& stop)
+    : memory_(memory), target_(target), connection_(std::move(connection)), stop_(stop) {
     // The watcher takes no signals: Ctrl-C and the watchdog's wake-up are the run's.
     sigset_t all, old;
     sigfillset(&all);
@@ -49,9 +49,9 @@ Resume GdbStub::stopped(const DebugStop& stop) {
     return serve();
 }
 
-void GdbStub::image_faulted(const Stop& stop) {
+void GdbStub::image_faulted(const Halt& stop) {
     set_running(false);
-    fault_signal_ = stop.kind == StopKind::NativeSyscall ? SIGSYS : stop.signal;
+    fault_signal_ = stop.kind == HaltKind::NativeSyscall ? SIGSYS : stop.signal;
     if (!connection_.valid()) return;
     last_stop_ = gdb::stop_packet(gdb::gdb_signal(fault_signal_));
     send(last_stop_);
@@ -174,7 +174,7 @@ void GdbStub::watch_for_interrupts() {
         int ready = poll(&p, 1, WATCH_POLL_MS);
         lock.lock();
         if (ready <= 0 || !running_ || resumes_ != resume) continue;
-        engine_.interrupt();
+        target_.interrupt();
         changed_.wait(lock, [&] { return done_ || !running_ || resumes_ != resume; });
     }
 }

@@ -16,7 +16,7 @@
 #include "debug/gdb_packets.h"
 #include "debug/gdb_params.h"
 #include "engine/engine.h"
-#include "status.h"
+#include "run_result.h"
 #include "unique_fd.h"
 
 namespace hk {
@@ -25,7 +25,7 @@ class GdbStub final : public Debugger {
 public:
     // connection: gdb's, already accepted. stop: the run's stop flag, which ends a
     // wait for gdb too. Starts the thread that watches for Ctrl-C.
-    GdbStub(Engine& engine, UniqueFd connection, const std::atomic<int>& stop);
+    GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const std::atomic<int>& stop);
     ~GdbStub() override;
     GdbStub(const GdbStub&) = delete;
     GdbStub& operator=(const GdbStub&) = delete;
@@ -34,7 +34,7 @@ public:
     bool catches(uint64_t nr) const override;
 
     // The image faulted: gdb sees its signal and may look around before the run ends.
-    void image_faulted(const Stop& stop);
+    void image_faulted(const Halt& stop);
     // The run is over: gdb, if it waits for the image, hears how it ended.
     void run_ended(const RunResult& result);
     // Whether gdb ended the run.
@@ -111,7 +111,8 @@ private:
     void set_running(bool running);
     void watch_for_interrupts();
 
-    Engine& engine_;
+    ImageMemory& memory_;
+    DebugTarget& target_;
     UniqueFd connection_;
     const std::atomic<int>& stop_;
     gdb::PacketReader reader_;

@@ -1,22 +1,21 @@
 // The part that runs the image's instructions, behind one protocol: the engine runs
 // the image and hands every service request to the server above it, which answers
-// it; it reads and writes the image's memory and says how the image stopped.
+// it, and says how the image stopped; it gives the image's memory, its CPU clock
+// and, where it can stop the image for a debugger, the primitives for that.
 // Everything above it (services, console, file systems, trace, faults) is shared.
 #pragma once
 
-#include <time.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "abi/scratch.h"
-#include "engine/debug.h"
+#include "engine/cpu_clock.h"
+#include "engine/debug_target.h"
 #include "engine/image_file.h"
+#include "engine/image_memory.h"
 #include "engine/startup_block.h"
 
 namespace hk {
@@ -28,9 +27,7 @@ struct Registers {
     uint64_t rip, eflags, orig_rax;
 };
 
-enum class Access { Read, Write };
-
-enum class StopKind {
+enum class HaltKind {
     Request,        // the server ended the run at this int 0x80 request
     NativeSyscall,  // a syscall/sysenter instruction: never executed
     Fault,          // a fatal signal (signal, address)
@@ -39,10 +36,10 @@ enum class StopKind {
     Error,          // the engine itself failed (message)
 };
 
-// How the image stopped running. An engine's own failure is a fixed message and
+// How the image halted: the end of its run. An engine's own failure is a fixed message and
 // the errno that came with it (0: none).
-struct Stop {
-    StopKind kind = StopKind::Error;
+struct Halt {
+    HaltKind kind = HaltKind::Error;
     Registers regs{};
     int signal = 0;
     int exit_status = 0;
@@ -51,13 +48,22 @@ struct Stop {
     int error_number = 0;
 };
 
+// Every register as the request being served found them, for a report.
+class RequestRegisters {
+public:
+    virtual ~RequestRegisters() = default;
+    virtual Registers request_registers() = 0;
+};
+
 // What a service request brings: its number (rax), the six argument registers in
 // the order of the calling convention (rdi, rsi, rdx, r10, r8, r9), and the stack
-// pointer. The engine reads no more per trap; the whole set only for a report.
+// pointer. The engine reads no more per trap; the whole set only for a report,
+// from all.
 struct Request {
     uint64_t nr = 0;
     std::array<uint64_t, 6> args{};
     uint64_t rsp = 0;
+    RequestRegisters* all = nullptr;
 };
 
 // What the image gets back from a request: the result in rax and, unless the
@@ -75,29 +81,22 @@ public:
     virtual std::optional<Answer> serve(const Request& request) = 0;
 };
 
-class Engine {
+// Runs the image alone; it is the image's CPU clock too.
+class Engine : public CpuClock {
 public:
-    virtual ~Engine() = default;
     // Loads the checked image, lays its start-up block and stops before its first
     // instruction; false with a message.
     virtual bool start(const ImageFile& image, const StartupArgs& args, std::string& error) = 0;
     // Runs the image, handing every request to server and going on with its answer,
     // until the server ends the run or the image stops for anything else.
-    virtual Stop run(Server& server) = 0;
-    // Every register as the request being served found them, for a report.
-    virtual Registers request_registers() = 0;
-    // Whole transfers or nothing; false when any byte is not accessible.
-    virtual bool read_memory(uint64_t address, std::span<uint8_t> out) = 0;
-    virtual bool write_memory(uint64_t address, std::span<const uint8_t> bytes) = 0;
-    // How many of count bytes from address, from the first on, hostkernel may read
-    // (or write): what read_memory (or write_memory) would accept, found without
-    // changing the image's memory. Access is by page, so this ends at a page
-    // boundary or at count.
-    virtual uint64_t accessible_prefix(uint64_t address, uint64_t count, Access access) = 0;
+    virtual Halt run(Server& server) = 0;
     // Kills the image, if it still runs, and reaps it.
     virtual void end() = 0;
     // For the watchdog: stops the image at once from any thread.
     virtual void kill_now() = 0;
+    virtual ImageMemory& memory() = 0;
+    // Null where the engine cannot stop the image for a debugger.
+    virtual EngineDebugTarget* debug() = 0;
     // The stack pointer the image started with.
     virtual uint64_t initial_stack_pointer() const = 0;
     // The lowest stack address the image ever read or wrote, where the engine can
@@ -107,34 +106,6 @@ public:
     // own seccomp filter holds, which stops the host calls that no tracer sees
     // (the host's vsyscall page). Nothing where the image runs inside hostkernel.
     virtual std::optional<bool> image_process_filtered() const { return std::nullopt; }
-    // The CPU time the image has used, of its process or of its thread, as well as
-    // the engine can tell; 0 or a negated errno. This default reads the calling
-    // thread's and process's clocks: right where the image runs in the thread that
-    // serves it, hostkernel's own work included.
-    virtual int cpu_time(bool thread, timespec& out) const {
-        return clock_gettime(thread ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID, &out) == 0 ? 0 : -errno;
-    }
-
-    // For a debugger. Attached after start and before run, it is asked first
-    // before the image's first instruction, then at every stop it asked for;
-    // false when the engine cannot stop the image for it.
-    virtual bool attach(Debugger& debugger) = 0;
-    // Every register, while the image is stopped for the debugger; false when
-    // the engine cannot (write: when it refuses a value).
-    virtual bool read_cpu(CpuState& out) = 0;
-    virtual bool write_cpu(const CpuState& state) = 0;
-    // Writes where the image itself may not: its code too. Whole or nothing.
-    virtual bool write_any(uint64_t address, std::span<const uint8_t> bytes) = 0;
-    // Puts a breakpoint at address, or takes it away; false when the engine
-    // cannot (no room left for a hardware one, an address without code).
-    virtual bool set_breakpoint(uint64_t address, BreakKind kind, bool on) = 0;
-    // From any thread: the running image stops for the debugger at its next
-    // instruction, or in the request it waits in (see debug_pause).
-    virtual void interrupt() = 0;
-    // Called by a request that waits (for console input): an interrupt asked for
-    // stops the image there, its request still to be answered. False when the
-    // debugger ends the run.
-    virtual bool debug_pause() = 0;
 };
 
 // pin_cpu: tracer and image share the tracer's CPU (a trap then costs far less).
@@ -144,8 +115,10 @@ std::unique_ptr<Engine> make_native_engine(bool pin_cpu = true);
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack);
 
 // For a crash handler: true when hostkernel failed while the CPU emulator ran the
-// image's instructions (not while a request was served), with the image's rip as
-// the emulator last knew it. Safe to call from a signal handler.
+// image's instructions (not while a request was served), with the last rip the
+// engine noted there (where the emulator last started, the last request, the last
+// instruction a debugger watched): read from atomics, never from the emulator,
+// which may be what failed. Safe to call from a signal handler.
 bool emulator_was_running(uint64_t& rip);
 // Whether the CPU emulator library keeps only the low 52 bits of a load's or store's
 // address (Unicorn 2.1): such an access in the upper half or at a non-canonical

@@ -22,8 +22,9 @@ std::unique_ptr<OpenFile> console_end(const FileOps& ops) {
 
 }  // namespace
 
-Kernel::Kernel(Engine& engine, Console& console, RootFs& fs, RandomSource& random, const KernelOptions& options)
-    : engine(engine), console(console), fs(fs), random(random), options(options), cwd(fs.root()) {
+Kernel::Kernel(ImageMemory& memory, const CpuClock& clock, Console& console, RootFs& fs, RandomSource& random,
+               const KernelOptions& options)
+    : memory(memory), clock(clock), console(console), fs(fs), random(random), options(options), cwd(fs.root()) {
     files_.push_back(console_end(CONSOLE_INPUT));
     files_.push_back(console_end(CONSOLE_OUTPUT));
 }
@@ -46,16 +47,16 @@ void Kernel::handle(Call& call) {
 
 int Kernel::read_memory(uint64_t address, std::span<uint8_t> out) {
     if (out.empty()) return 0;
-    return engine.read_memory(address, out) ? 0 : -EFAULT;
+    return memory.read(address, out) ? 0 : -EFAULT;
 }
 
 int Kernel::write_memory(uint64_t address, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return 0;
-    return engine.write_memory(address, bytes) ? 0 : -EFAULT;
+    return memory.write(address, bytes) ? 0 : -EFAULT;
 }
 
 uint64_t Kernel::writable_prefix(uint64_t address, uint64_t count) {
-    return engine.accessible_prefix(address, count, Access::Write);
+    return memory.accessible_prefix(address, count, Access::Write);
 }
 
 // In pieces that never cross a page, so that a string ending just before
@@ -67,7 +68,7 @@ int Kernel::read_string(uint64_t address, std::string& out) {
         uint64_t at = address + out.size();
         if (at < address) return -EFAULT;
         size_t n = std::min<uint64_t>({PAGE - at % PAGE, STRING_PIECE, PATH_MAX_BYTES - out.size()});
-        if (!engine.read_memory(at, std::span(chunk, n))) return -EFAULT;
+        if (!memory.read(at, std::span(chunk, n))) return -EFAULT;
         auto* nul = static_cast<uint8_t*>(std::memchr(chunk, 0, n));
         if (nul) {
             out.append(reinterpret_cast<char*>(chunk), static_cast<size_t>(nul - chunk));

@@ -14,11 +14,12 @@
 #include "abi/call.h"
 #include "abi/interface.h"
 #include "console/console.h"
-#include "engine/engine.h"
+#include "engine/cpu_clock.h"
+#include "engine/image_memory.h"
 #include "kernel/open_file.h"
 #include "kernel/root_fs.h"
 #include "kernel/random_source.h"
-#include "status.h"
+#include "run_result.h"
 
 namespace hk {
 
@@ -34,7 +35,8 @@ struct KernelOptions {
 
 class Kernel {
 public:
-    Kernel(Engine& engine, Console& console, RootFs& fs, RandomSource& random, const KernelOptions& options);
+    Kernel(ImageMemory& memory, const CpuClock& clock, Console& console, RootFs& fs, RandomSource& random,
+           const KernelOptions& options);
 
     // Runs the call's handler (a row without one answers -ENOSYS); the result is
     // left in call.result.
@@ -68,7 +70,8 @@ public:
     // The working folder becomes folder, a node that a lookup from it gave.
     void enter(Node folder);
 
-    Engine& engine;
+    ImageMemory& memory;
+    const CpuClock& clock;  // the image's CPU time
     Console& console;
     RootFs& fs;
     RandomSource& random;

@@ -38,7 +38,7 @@ int64_t sys_clock_gettime(Kernel& k, Call& c) {
     if (id < 0) return -EINVAL;
     timespec ts{};
     if (id == CLOCK_PROCESS_CPUTIME_ID || id == CLOCK_THREAD_CPUTIME_ID) {
-        if (int rc = k.engine.cpu_time(id == CLOCK_THREAD_CPUTIME_ID, ts); rc < 0) return rc;
+        if (int rc = k.clock.cpu_time(id == CLOCK_THREAD_CPUTIME_ID, ts); rc < 0) return rc;
     } else if (clock_gettime(id, &ts) != 0) {
         return -errno;
     }

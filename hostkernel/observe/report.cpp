@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "status.h"
+#include "run_result.h"
+#include "stop_flag.h"
 
 namespace hk {
 namespace {
@@ -71,23 +72,23 @@ RunResult faulted(std::string report) {
     return r;
 }
 
-RunResult end_of_image(const Stop& s, const std::string& last_calls) {
+RunResult end_of_image(const Halt& s, const std::string& last_calls) {
     char what[128];
     switch (s.kind) {
-        case StopKind::NativeSyscall:
+        case HaltKind::NativeSyscall:
             std::snprintf(what, sizeof what, "native system call %lu (not int 0x80) before rip 0x%lx", s.regs.orig_rax,
                           s.regs.rip);
             return faulted(fault_report(what, s.regs, last_calls));
-        case StopKind::Fault:
+        case HaltKind::Fault:
             std::snprintf(what, sizeof what, "%s at rip 0x%lx, address 0x%lx", signal_name(s.signal).c_str(), s.regs.rip,
                           s.address);
             return faulted(fault_report(what, s.regs, last_calls));
-        case StopKind::Killed: return faulted("hostkernel: image killed by " + signal_name(s.signal) + "\n");
-        case StopKind::Exited:
+        case HaltKind::Killed: return faulted("hostkernel: image killed by " + signal_name(s.signal) + "\n");
+        case HaltKind::Exited:
             return faulted("hostkernel: image process exited by itself with status " + std::to_string(s.exit_status) +
                            "\n");
-        case StopKind::Error:
-        case StopKind::Request: break;
+        case HaltKind::Error:
+        case HaltKind::Request: break;
     }
     std::string message = s.message;
     if (s.error_number) message += std::string(": ") + std::strerror(s.error_number);

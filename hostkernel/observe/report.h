@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "status.h"
+#include "run_result.h"
 
 namespace hk {
 
@@ -21,6 +21,6 @@ RunResult killed_from_gdb();
 std::string fault_report(const std::string& what, const Registers& regs, const std::string& last_calls);
 RunResult faulted(std::string report);
 // The end of a run whose image stopped for anything but a request.
-RunResult end_of_image(const Stop& s, const std::string& last_calls);
+RunResult end_of_image(const Halt& s, const std::string& last_calls);
 
 }  // namespace hk

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "abi/service_table.h"
-#include "status.h"
+#include "run_stats.h"
 
 namespace hk {
 

@@ -270,11 +270,12 @@ std::vector<Script> scripts() {
          {"Program received signal SIGINT, Interrupt", "hostile.cpp:[0-9]+\n[0-9]+\t +case 'z': for \\(;;\\)",
           "rip +0x[0-9a-f]+ +0x[0-9a-f]+ <main", "\\[Inferior 1 \\(Remote target\\) killed\\]"},
          137, "", Ending::CtrlC},
-        // Stopped in its read, the shell reads on once gdb has gone.
+        // Stopped in its read, the shell reads on once gdb has gone. In the read,
+        // orig_rax is its number, as on Linux.
         {"CtrlCStopsTheShellWhileItWaitsForInput", SHELL_IMAGE, "shutdown\n",
-         {"echo RESUMING\\n", "continue", "info registers rax", "bt", "detach"},
-         {"Program received signal SIGINT, Interrupt", "rax +0x0 +0\n", "#0  main \\(\\) at .*shell/main.cpp",
-          "Inferior 1 \\(Remote target\\) detached"},
+         {"echo RESUMING\\n", "continue", "info registers rax orig_rax", "bt", "detach"},
+         {"Program received signal SIGINT, Interrupt", "rax +0x0 +0\norig_rax +0x0 +0\n",
+          "#0  main \\(\\) at .*shell/main.cpp", "Inferior 1 \\(Remote target\\) detached"},
          0, test::BANNER, Ending::CtrlCWaiting},
         {"KilledWhileTheShellWaitsForInput", SHELL_IMAGE, "",
          {"echo RESUMING\\n", "continue", "kill"},

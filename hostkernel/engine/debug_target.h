@@ -1,11 +1,18 @@
 // What an engine offers a debugger: the whole register state, and the stops
 // between the image's instructions at which the debugger looks and says how the
-// image goes on. The protocol that a debugger speaks lives above the engines.
+// image goes on. The engine gives the primitives (EngineDebugTarget); when the
+// image stops and how it goes on is the one DebugSession's, above both engines
+// (debug/debug_session.h), which the debugger works with as its DebugTarget; the
+// protocol that a debugger speaks lives above that.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace hk {
+
+// orig_rax outside a service, as on Linux: no call, none to restart.
+constexpr uint64_t NOT_A_SERVICE = ~uint64_t{0};
 
 // Every register that gdb's x86-64 layout shows, as the image sees them.
 struct CpuState {
@@ -17,7 +24,8 @@ struct CpuState {
     uint32_t fctrl, fstat, ftag, fiseg, fioff, foseg, fooff, fop;  // ftag: the full tag word, 2 bits a register
     uint8_t xmm[16][16];
     uint32_t mxcsr;
-    // At a service's entry or return its number; elsewhere -1, as on Linux.
+    // In a service, from its entry to its return, its number; elsewhere -1, as on
+    // Linux. The session's to give: an engine leaves it.
     uint64_t orig_rax;
 };
 
@@ -55,6 +63,38 @@ public:
     virtual Resume stopped(const DebugStop& stop) = 0;
     // Whether the image stops at the entry and the return of service nr.
     virtual bool catches(uint64_t nr) const = 0;
+};
+
+// What a debugger works with while the image is stopped.
+class DebugTarget {
+public:
+    virtual ~DebugTarget() = default;
+    // Every register; false when the engine cannot (write: when it refuses a value).
+    virtual bool read_cpu(CpuState& out) = 0;
+    virtual bool write_cpu(const CpuState& state) = 0;
+    // Writes where the image itself may not: its code too. Whole or nothing.
+    virtual bool write_any(uint64_t address, std::span<const uint8_t> bytes) = 0;
+    // Puts a breakpoint at address, or takes it away; false when the engine
+    // cannot (no room left for a hardware one, an address without code).
+    virtual bool set_breakpoint(uint64_t address, BreakKind kind, bool on) = 0;
+    // From any thread: the running image stops for the debugger at its next
+    // instruction, or in the request it waits in.
+    virtual void interrupt() = 0;
+};
+
+class DebugSession;
+
+// An engine's primitives for a debugger: the session above it decides when the
+// image stops and how it goes on.
+class EngineDebugTarget : public DebugTarget {
+public:
+    // After start and before run: from then on the engine tells session of every
+    // stop, asks it whether it steps, and ends the run when it says so. False when
+    // the engine cannot stop the image.
+    virtual bool attach(DebugSession& session) = 0;
+    // The session let the image go on after a stop (the debugger may have moved
+    // rip or changed the code).
+    virtual void resumed() {}
 };
 
 }  // namespace hk

@@ -1,0 +1,179 @@
+// The debugger's primitives on the emulated engine: the emulator's registers, an
+// instruction hook for steps, breakpoints and interrupts, and writes to the code
+// that drop what the emulator translated from it.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/emulated/faulting_instructions.h"
+
+#include "engine/emulated/emulated_engine.h"
+
+namespace hk {
+namespace {
+
+// The bits of the SSE control register the emulated CPU has, as its fxsave tells.
+constexpr uint32_t MXCSR_MASK = 0xffff;
+
+// The rest of a debugger's view.
+constexpr int SEGMENT_IDS[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
+                               UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+constexpr int X87_CONTROL_IDS[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
+                                   UC_X86_REG_FIP,  UC_X86_REG_FDS,  UC_X86_REG_FDP,   UC_X86_REG_FOP};
+// What a debugger's write sets besides rip, which is written apart.
+constexpr int WRITTEN_IDS[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
+                               UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
+                               UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
+                               UC_X86_REG_R15, UC_X86_REG_EFLAGS};
+
+}  // namespace
+
+// A hook before every instruction of the image's segment sees steps,
+// breakpoints and interrupts; none of them changes the image's memory.
+bool EmulatedEngine::attach(DebugSession& session) {
+    const Region& code = regions_.front();
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction), this, code.start,
+                    code.end - 1) != UC_ERR_OK)
+        return false;
+    uc_ctl_remove_cache(uc_, code.start, code.end);  // blocks translated before the hook lack it
+    session_ = &session;
+    return true;
+}
+
+bool EmulatedEngine::read_cpu(CpuState& c) {
+    Registers r;
+    read_registers(r);
+    c.rax = r.rax, c.rbx = r.rbx, c.rcx = r.rcx, c.rdx = r.rdx, c.rsi = r.rsi, c.rdi = r.rdi;
+    c.rbp = r.rbp, c.rsp = r.rsp, c.r8 = r.r8, c.r9 = r.r9, c.r10 = r.r10, c.r11 = r.r11;
+    c.r12 = r.r12, c.r13 = r.r13, c.r14 = r.r14, c.r15 = r.r15, c.rip = r.rip, c.eflags = r.eflags;
+    uint64_t segments[6] = {};
+    for (size_t i = 0; i < 6; i++) uc_reg_read(uc_, SEGMENT_IDS[i], &segments[i]);
+    c.cs = uint32_t(segments[0]), c.ss = uint32_t(segments[1]), c.ds = uint32_t(segments[2]);
+    c.es = uint32_t(segments[3]), c.fs = uint32_t(segments[4]), c.gs = uint32_t(segments[5]);
+    for (int i = 0; i < 8; i++) {
+        uint8_t value[16] = {};
+        uc_reg_read(uc_, UC_X86_REG_ST0 + i, value);
+        std::memcpy(c.st[i], value, sizeof c.st[i]);
+    }
+    uint64_t x87[8] = {};
+    for (size_t i = 0; i < 8; i++) uc_reg_read(uc_, X87_CONTROL_IDS[i], &x87[i]);
+    c.fctrl = uint32_t(x87[0]) & 0xffff, c.fstat = uint32_t(x87[1]) & 0xffff, c.ftag = uint32_t(x87[2]) & 0xffff;
+    c.fiseg = uint32_t(x87[3]) & 0xffff, c.fioff = uint32_t(x87[4]), c.foseg = uint32_t(x87[5]) & 0xffff;
+    c.fooff = uint32_t(x87[6]), c.fop = uint32_t(x87[7]) & 0x7ff;
+    for (int i = 0; i < 16; i++) uc_reg_read(uc_, UC_X86_REG_XMM0 + i, c.xmm[i]);
+    uint64_t mxcsr = 0;
+    uc_reg_read(uc_, UC_X86_REG_MXCSR, &mxcsr);
+    c.mxcsr = uint32_t(mxcsr);
+    return true;
+}
+
+// rip is written only when it changes: a write of it ends the block that runs.
+bool EmulatedEngine::write_cpu(const CpuState& c) {
+    // An SSE control value the CPU would refuse is refused before anything is
+    // written, as Linux refuses it for ptrace.
+    if (c.mxcsr & ~MXCSR_MASK) return false;
+    uint64_t rip = 0;
+    uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+    const uint64_t values[] = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp, c.rsp, c.r8,
+                               c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15, c.eflags};
+    static_assert(std::size(values) == std::size(WRITTEN_IDS));
+    bool ok = true;
+    for (size_t i = 0; i < std::size(values); i++) ok &= uc_reg_write(uc_, WRITTEN_IDS[i], &values[i]) == UC_ERR_OK;
+    if (c.rip != rip) ok &= uc_reg_write(uc_, UC_X86_REG_RIP, &c.rip) == UC_ERR_OK;
+    for (int i = 0; i < 8; i++) {
+        uint8_t value[16] = {};
+        std::memcpy(value, c.st[i], sizeof c.st[i]);
+        ok &= uc_reg_write(uc_, UC_X86_REG_ST0 + i, value) == UC_ERR_OK;
+    }
+    const uint64_t x87[8] = {c.fctrl, c.fstat, c.ftag, c.fiseg, c.fioff, c.foseg, c.fooff, c.fop};
+    for (size_t i = 0; i < 8; i++) ok &= uc_reg_write(uc_, X87_CONTROL_IDS[i], &x87[i]) == UC_ERR_OK;
+    for (int i = 0; i < 16; i++) ok &= uc_reg_write(uc_, UC_X86_REG_XMM0 + i, c.xmm[i]) == UC_ERR_OK;
+    uint64_t mxcsr = c.mxcsr;
+    ok &= uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr) == UC_ERR_OK;
+    return ok;
+}
+
+// Into the host pages behind any region; code translated from them is dropped,
+// and the block that runs, which may hold the old code, ends at rip.
+bool EmulatedEngine::write_any(uint64_t address, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    uint8_t* to = host_bytes(address, bytes.size(), 0);
+    if (!to) return false;
+    std::memcpy(to, bytes.data(), bytes.size());
+    if (!(region_at(address)->prot & UC_PROT_EXEC)) return true;
+    // The faulting instructions that start up to INSTRUCTION_MAX - 1 bytes before
+    // the new bytes may have changed too.
+    const Region& code = regions_.front();
+    uint64_t from = std::max(code.start, address - std::min<uint64_t>(address, INSTRUCTION_MAX - 1));
+    if (!set_fault_exits(from, address + bytes.size())) return false;
+    uc_ctl_remove_cache(uc_, from, address + bytes.size());
+    uint64_t rip = 0;
+    uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+    uc_reg_write(uc_, UC_X86_REG_RIP, &rip);
+    rip_written_ = true;
+    return true;
+}
+
+// Both kinds are the instruction hook's: only addresses in the code segment.
+bool EmulatedEngine::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
+    if (!on) {
+        breakpoints_.erase(address);
+        return true;
+    }
+    const Region* r = region_at(address);
+    if (!r || !(r->prot & UC_PROT_EXEC)) return false;
+    breakpoints_[address] = kind;
+    return true;
+}
+
+// After a stop outside the instruction hook, and after a stop at which rip
+// moved or was written, the instruction at rip has not run yet: the hook lets
+// it run once without stopping there.
+void EmulatedEngine::resumed() {
+    uint64_t rip = 0;
+    uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+    if (!in_instruction_hook_ || rip != hook_address_ || rip_written_) {
+        let_run_once_ = true;
+        let_run_at_ = rip;
+    }
+    rip_written_ = false;
+}
+
+void EmulatedEngine::on_instruction(uc_engine*, uint64_t address, uint32_t, void* self) {
+    static_cast<EmulatedEngine*>(self)->at_instruction(address);
+}
+
+// Before each instruction while a debugger is attached. The emulator forgets
+// a stop asked for in the hook in which the debugger moved rip, and goes on
+// at the new rip: a run that has ended is stopped again here, before anything
+// there runs.
+void EmulatedEngine::at_instruction(uint64_t address) {
+    note_rip(address);
+    if (stopped_ || killed_.load()) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (!session_ || !session_->attached()) return;
+    bool let_run = let_run_once_ && address == let_run_at_;
+    let_run_once_ = false;
+    DebugStop stop;
+    if (session_->take_interrupt()) {
+        stop.event = DebugEvent::Interrupt;
+    } else if (let_run) {
+        return;
+    } else if (session_->stepping()) {
+        stop.event = DebugEvent::Step;
+    } else if (auto b = breakpoints_.find(address); b != breakpoints_.end()) {
+        stop.event = DebugEvent::Breakpoint;
+        stop.breakpoint = b->second;
+    } else {
+        return;
+    }
+    in_instruction_hook_ = true;
+    hook_address_ = address;
+    bool on = session_->at_stop(stop);
+    in_instruction_hook_ = false;
+    if (!on) ended_by_debugger();
+}
+
+}  // namespace hk
