@@ -86,14 +86,15 @@ constexpr double TIMEOUT_MAX_SECONDS = 365.0 * 24 * 60 * 60;
 
 // An option that takes one of two words.
 template <typename T>
-std::string pick(const char* option, const std::pair<const char*, T> (&choices)[2], const char* value, T& out) {
+Result<void> pick(const char* option, const std::pair<const char*, T> (&choices)[2], const char* value, T& out) {
     for (const auto& [word, choice] : choices) {
         if (std::strcmp(value, word) == 0) {
             out = choice;
             return {};
         }
     }
-    return std::string(option) + " takes " + choices[0].first + " or " + choices[1].first + ", not '" + value + "'";
+    return Error{std::string(option) + " takes " + choices[0].first + " or " + choices[1].first + ", not '" + value +
+                 "'"};
 }
 
 // Decimal, or hex after 0x; no sign, no spaces, nothing after the digits.
@@ -110,51 +111,52 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-std::string apply_seed(CommandLine& r, const char* value) {
+Result<void> apply_seed(CommandLine& r, const char* value) {
     std::optional<uint64_t> seed = parse_u64(value);
     if (!seed)
-        return "--seed takes a number from 0 to " + std::to_string(UINT64_MAX) + " (decimal or 0x hex), not '" +
-               value + "'";
+        return Error{"--seed takes a number from 0 to " + std::to_string(UINT64_MAX) + " (decimal or 0x hex), not '" +
+                     value + "'"};
     r.config.seed = *seed;
     return {};
 }
 
-std::string apply_timeout(CommandLine& r, const char* value) {
+Result<void> apply_timeout(CommandLine& r, const char* value) {
     std::string_view text(value);
     double seconds = 0;
     auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     bool number = !text.empty() && ec == std::errc() && stop == text.data() + text.size();
     if (!number || !(seconds > 0) || seconds > TIMEOUT_MAX_SECONDS)
-        return "--timeout takes a number of seconds above 0 and up to " +
-               std::to_string(static_cast<uint64_t>(TIMEOUT_MAX_SECONDS)) + " (one year), not '" + value + "'";
+        return Error{"--timeout takes a number of seconds above 0 and up to " +
+                     std::to_string(static_cast<uint64_t>(TIMEOUT_MAX_SECONDS)) + " (one year), not '" + value + "'"};
     r.config.timeout_seconds = seconds;
     return {};
 }
 
-std::string apply_env(CommandLine& r, const char* value) {
+Result<void> apply_env(CommandLine& r, const char* value) {
     std::string_view entry(value);
     if (entry.find('=') == std::string_view::npos || entry.front() == '=')
-        return std::string("--env takes NAME=VALUE, not '") + value + "'";
+        return Error{std::string("--env takes NAME=VALUE, not '") + value + "'"};
     r.config.env.emplace_back(value);
     return {};
 }
 
-std::string apply_gdb(CommandLine& r, const char* value) {
+Result<void> apply_gdb(CommandLine& r, const char* value) {
     std::string error;
     r.config.gdb = parse_gdb_endpoint(value, error);
-    return error;
+    if (!r.config.gdb) return Error{error};
+    return {};
 }
 
-std::string apply_fault(CommandLine& r, const char* value) {
+Result<void> apply_fault(CommandLine& r, const char* value) {
     FaultRule rule;  // checked here, so that a bad rule is a usage error; parsed again when the run starts
     std::string error;
-    if (!parse_fault_rule(value, rule, error)) return std::string("bad fault rule '") + value + "': " + error;
+    if (!parse_fault_rule(value, rule, error)) return Error{std::string("bad fault rule '") + value + "': " + error};
     r.config.faults.emplace_back(value);
     return {};
 }
 
-// Applies one option's value to the command line: what is wrong with it, or "" when nothing is.
-using Apply = std::string (*)(CommandLine&, const char* value);
+// Applies one option's value to the command line, or says what is wrong with it.
+using Apply = Result<void> (*)(CommandLine&, const char* value);
 
 struct OptionRow {
     const char* name;
@@ -177,7 +179,7 @@ const OptionRow OPTIONS[] = {
     {.name = "root",
      .value = "DIR",
      .description = "host folder that is the image's \"/\" (default: .)",
-     .apply = [](CommandLine& r, const char* v) -> std::string { r.config.root = v; return {}; }},
+     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.config.root = v; return {}; }},
     {.name = "console",
      .value = "line|raw",
      .description = "line: each console read returns at most one line (default); raw: one host read per console read",
@@ -188,7 +190,7 @@ const OptionRow OPTIONS[] = {
          }},
     {.name = "read-only",
      .description = "refuse every change to the root with EROFS",
-     .apply = [](CommandLine& r, const char*) -> std::string { r.config.kernel.read_only = true; return {}; }},
+     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.kernel.read_only = true; return {}; }},
     {.name = "env",
      .value = "NAME=VALUE",
      .description = "put NAME=VALUE in the image's environment (repeatable; the environment is otherwise empty)",
@@ -196,7 +198,7 @@ const OptionRow OPTIONS[] = {
     {.name = "sysname",
      .value = "NAME",
      .description = "the system name that uname reports (default: Vesk)",
-     .apply = [](CommandLine& r, const char* v) -> std::string { r.config.kernel.sysname = v; return {}; }},
+     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.config.kernel.sysname = v; return {}; }},
     {.name = "seed",
      .value = "N",
      .description = "make /dev/random and /dev/urandom reproducible; N is a number from 0 to 18446744073709551615, "
@@ -205,15 +207,15 @@ const OptionRow OPTIONS[] = {
     {.name = "random-source",
      .value = "FILE",
      .description = "feed /dev/random and /dev/urandom from FILE, then end of device",
-     .apply = [](CommandLine& r, const char* v) -> std::string { r.config.random_source = v; return {}; }},
+     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.config.random_source = v; return {}; }},
     {.name = "trace",
      .value = "FILE",
      .description = "one decoded line per service call (\"-\" for stderr)",
-     .apply = [](CommandLine& r, const char* v) -> std::string { r.trace_text = v; return {}; }},
+     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.trace_text = v; return {}; }},
     {.name = "trace-json",
      .value = "FILE",
      .description = "one JSON object per service call (\"-\" for stderr)",
-     .apply = [](CommandLine& r, const char* v) -> std::string { r.trace_json = v; return {}; }},
+     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.trace_json = v; return {}; }},
     {.name = "fault",
      .value = "RULE",
      .description = "change what chosen calls give (repeatable), see below",
@@ -225,22 +227,22 @@ const OptionRow OPTIONS[] = {
      .apply = apply_timeout},
     {.name = "lax",
      .description = "report a broken register contract, but go on",
-     .apply = [](CommandLine& r, const char*) -> std::string { r.config.strict = false; return {}; }},
+     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.strict = false; return {}; }},
     {.name = "keep-registers",
      .description = "leave rcx, rdx, rsi, rdi, r8 to r11 and the arithmetic flags as they were across a trap; "
                     "otherwise every answer puts a value in them that differs from call to call, as the trap may "
                     "change them",
-     .apply = [](CommandLine& r, const char*) -> std::string { r.config.keep_registers = true; return {}; }},
+     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.keep_registers = true; return {}; }},
     {.name = "check-descriptors",
      .description = "fault the image when it opens a descriptor while it holds one beyond 0 and 1, or still "
                     "holds one when it powers off or exits (a forgotten close)",
-     .apply = [](CommandLine& r, const char*) -> std::string { r.config.kernel.check_descriptors = true; return {}; }},
+     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.kernel.check_descriptors = true; return {}; }},
     {.name = "stats",
      .description = "at the end, calls per service, descriptors opened and closed, the lowest stack pointer at a "
                     "trap, (emulated engine) the deepest stack byte touched, (native engine) whether the image process's own "
                     "seccomp filter holds, and the confinement, on stderr",
      .apply =
-         [](CommandLine& r, const char*) -> std::string {
+         [](CommandLine& r, const char*) -> Result<void> {
              r.config.stats = stderr;
              r.config.track_stack = true;
              return {};
@@ -252,14 +254,14 @@ const OptionRow OPTIONS[] = {
      .apply = apply_gdb},
     {.name = "no-pin",
      .description = "leave tracer and image free to run on different CPUs",
-     .apply = [](CommandLine& r, const char*) -> std::string { r.config.pin_cpu = false; return {}; }},
+     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.pin_cpu = false; return {}; }},
     {.name = "help",
      .short_name = 'h',
      .description = "print this text and exit",
-     .apply = [](CommandLine& r, const char*) -> std::string { r.show = Show::Help; return {}; }},
+     .apply = [](CommandLine& r, const char*) -> Result<void> { r.show = Show::Help; return {}; }},
     {.name = "version",
      .description = "print the version and exit",
-     .apply = [](CommandLine& r, const char*) -> std::string { r.show = Show::Version; return {}; }},
+     .apply = [](CommandLine& r, const char*) -> Result<void> { r.show = Show::Version; return {}; }},
 };
 
 int has_arg(const OptionRow& row) { return row.value ? required_argument : no_argument; }
@@ -328,23 +330,23 @@ std::string bad_option(const char* typed) {
 
 }  // namespace
 
-std::string read_command_line(int argc, char** argv, CommandLine& line) {
+Result<CommandLine> read_command_line(int argc, char** argv) {
     const std::vector<option> longs = long_options();
     const std::string shorts = short_options();
+    CommandLine line;
     opterr = 0;
     while (line.show == Show::Nothing) {
         int opt = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
         if (opt == -1) break;
-        if (opt == '?') return bad_option(argv[optind - 1]);
-        if (opt == ':') return "option '" + option_name(optopt) + "' needs a value";
-        std::string problem = row_of(opt)->apply(line, optarg);
-        if (!problem.empty()) return problem;
+        if (opt == '?') return Error{bad_option(argv[optind - 1])};
+        if (opt == ':') return Error{"option '" + option_name(optopt) + "' needs a value"};
+        if (Result<void> applied = row_of(opt)->apply(line, optarg); !applied) return Error{applied.error()};
     }
-    if (line.show != Show::Nothing) return {};
-    if (optind == argc) return "no image given";
+    if (line.show != Show::Nothing) return line;
+    if (optind == argc) return Error{"no image given"};
     line.config.image = argv[optind];
     line.config.args.assign(argv + optind + 1, argv + argc);
-    return {};
+    return line;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "result.h"
 #include "run.h"
 
 namespace hk {
@@ -18,8 +19,9 @@ struct CommandLine {
     Show show = Show::Nothing;
 };
 
-// Reads the command line into line: the usage error, or "" when there is none.
-std::string read_command_line(int argc, char** argv, CommandLine& line);
+// Reads the command line (getopt_long's, once per process), or says what is wrong
+// with it: the usage error.
+Result<CommandLine> read_command_line(int argc, char** argv);
 
 // What --help prints.
 std::string help_text();

@@ -105,20 +105,18 @@ void open_closed_standard_descriptors() {
 
 int main(int argc, char** argv) {
     open_closed_standard_descriptors();
-    hk::CommandLine line;
-    if (std::string problem = hk::read_command_line(argc, argv, line); !problem.empty()) return usage_error(problem);
-    if (line.show == hk::Show::Help) return print(hk::help_text());
-    if (line.show == hk::Show::Version) return print("hostkernel " HOSTKERNEL_VERSION "\n");
+    hk::Result<hk::CommandLine> line = hk::read_command_line(argc, argv);
+    if (!line) return usage_error(line.error());
+    if (line->show == hk::Show::Help) return print(hk::help_text());
+    if (line->show == hk::Show::Version) return print("hostkernel " HOSTKERNEL_VERSION "\n");
 
     handle_ending_signals();
-    hk::supervise_run(line.config.timeout_seconds);
+    hk::supervise_run(line->config.timeout_seconds);
     hk::TraceFile text, json;
-    if (std::string error = hk::open_traces(line.trace_text, line.trace_json, text, json); !error.empty())
-        return fail(error);
-    int status = run(line.config, text, json);
-    for (hk::TraceFile* file : {&text, &json}) {
-        std::string error = file->check();
-        if (!error.empty()) status = fail(error);
-    }
+    if (hk::Result<void> opened = hk::open_traces(line->trace_text, line->trace_json, text, json); !opened)
+        return fail(opened.error());
+    int status = run(line->config, text, json);
+    for (hk::TraceFile* file : {&text, &json})
+        if (hk::Result<void> written = file->check(); !written) status = fail(written.error());
     return status;
 }

@@ -9,6 +9,7 @@
 #include "debug/gdb_stub.h"
 #include "observe/report.h"
 #include "request_server.h"
+#include "result.h"
 #include "watchdog.h"
 
 namespace hk {
@@ -20,7 +21,7 @@ std::unique_ptr<Engine> make_engine(const RunConfig& config) {
 }
 
 // The parts of a run that the image does not touch yet: the root, the random
-// devices' source, the fault rules and the checked image. A message if one fails.
+// devices' source, the fault rules and the checked image.
 struct Setup {
     UniqueFd root;
     RandomSource random;
@@ -28,26 +29,26 @@ struct Setup {
     ImageFile image;
 };
 
-std::string prepare(const RunConfig& config, Setup& setup) {
-    if (!config.input || !config.output) return "no console given";
+Result<void> prepare(const RunConfig& config, Setup& setup) {
+    if (!config.input || !config.output) return Error{"no console given"};
     std::string error;
-    if (!parse_fault_rules(config.faults, setup.rules, error)) return error;
+    if (!parse_fault_rules(config.faults, setup.rules, error)) return Error{error};
     setup.root.reset(open(config.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!setup.root.valid()) return "cannot open root folder " + config.root + ": " + std::strerror(errno);
+    if (!setup.root.valid()) return Error{"cannot open root folder " + config.root + ": " + std::strerror(errno)};
     if (config.seed) setup.random.seed(*config.seed);
-    if (!config.random_source.empty() && !setup.random.open_file(config.random_source, error)) return error;
-    if (!read_image_file(config.image, setup.image, error)) return error;
+    if (!config.random_source.empty() && !setup.random.open_file(config.random_source, error)) return Error{error};
+    if (!read_image_file(config.image, setup.image, error)) return Error{error};
     return {};
 }
 
 // Linux's limits: 128 KiB for each string, a quarter of the stack for the block.
-std::string startup_problem(const StartupArgs& args) {
+Result<void> check_startup(const StartupArgs& args) {
     constexpr size_t STRING_MAX = 128 * 1024 - 1;
     for (const auto* list : {&args.argv, &args.envp})
         for (const auto& s : *list)
-            if (s.size() > STRING_MAX) return "an argument or environment string is longer than 128 KiB";
+            if (s.size() > STRING_MAX) return Error{"an argument or environment string is longer than 128 KiB"};
     if (startup_size(args) > STARTUP_MAX)
-        return "the arguments and environment take more than the 2 MiB a start-up block may";
+        return Error{"the arguments and environment take more than the 2 MiB a start-up block may"};
     return {};
 }
 
@@ -55,8 +56,8 @@ std::string startup_problem(const StartupArgs& args) {
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
 RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
     Setup setup;
-    if (std::string error = prepare(config, setup); !error.empty())
-        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
+    if (Result<void> prepared = prepare(config, setup); !prepared)
+        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(prepared.error());
     PathWalk fs{std::move(setup.root)};
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
@@ -79,7 +80,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     }
     StartupArgs args{{setup.image.name}, config.env};
     args.argv.insert(args.argv.end(), config.args.begin(), config.args.end());
-    if (std::string problem = startup_problem(args); !problem.empty()) return host_failure(problem);
+    if (Result<void> fits = check_startup(args); !fits) return host_failure(fits.error());
     std::string error;
     if (!engine->start(setup.image, args, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);

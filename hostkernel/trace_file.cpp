@@ -12,19 +12,19 @@ TraceFile::~TraceFile() {
     if (stream_ && stream_ != stderr) std::fclose(stream_);
 }
 
-std::string TraceFile::open(const std::string& path) {
+Result<void> TraceFile::open(const std::string& path) {
     path_ = path;
     stream_ = path == "-" ? stderr : open_file(path);
-    if (!stream_) return "cannot open trace file " + path + ": " + std::strerror(errno);
+    if (!stream_) return Error{"cannot open trace file " + path + ": " + std::strerror(errno)};
     std::setvbuf(stream_, nullptr, _IOLBF, 0);
     return {};
 }
 
-std::string TraceFile::check() {
+Result<void> TraceFile::check() {
     if (!stream_ || stream_ == stderr) return {};
     if (std::fflush(stream_) == 0 && !std::ferror(stream_)) return {};
     std::string message = "cannot write trace file " + path_;
-    return first_errno_ ? message + ": " + std::strerror(first_errno_) : message;
+    return Error{first_errno_ ? message + ": " + std::strerror(first_errno_) : message};
 }
 
 FILE* TraceFile::open_file(const std::string& path) {
@@ -48,9 +48,9 @@ ssize_t TraceFile::write_out(void* cookie, const char* data, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-std::string open_traces(const std::string& text_path, const std::string& json_path, TraceFile& text, TraceFile& json) {
+Result<void> open_traces(const std::string& text_path, const std::string& json_path, TraceFile& text, TraceFile& json) {
     if (!text_path.empty())
-        if (std::string error = text.open(text_path); !error.empty()) return error;
+        if (Result<void> opened = text.open(text_path); !opened) return opened;
     if (!json_path.empty()) return json.open(json_path);
     return {};
 }

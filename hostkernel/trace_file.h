@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "result.h"
 #include "unique_fd.h"
 
 namespace hk {
@@ -18,13 +19,13 @@ public:
     TraceFile& operator=(const TraceFile&) = delete;
     ~TraceFile();
 
-    // "-" is stderr. The reason it cannot be opened, or "" when it is open.
-    std::string open(const std::string& path);
+    // "-" is stderr.
+    Result<void> open(const std::string& path);
 
     FILE* stream() const { return stream_; }
 
-    // What kept the trace from being written whole, or "" when nothing did.
-    std::string check();
+    // Whether the trace was written whole, and if not what kept it from it.
+    Result<void> check();
 
 private:
     // A stream that writes the file through write_out; nullptr, with errno set, when it cannot.
@@ -37,8 +38,8 @@ private:
     int first_errno_ = 0;
 };
 
-// Opens the trace files asked for (paths, empty when not asked for): why one cannot
-// be opened, or "" when all are.
-std::string open_traces(const std::string& text_path, const std::string& json_path, TraceFile& text, TraceFile& json);
+// Opens the trace files asked for (paths, empty when not asked for), or says why
+// one cannot be opened.
+Result<void> open_traces(const std::string& text_path, const std::string& json_path, TraceFile& text, TraceFile& json);
 
 }  // namespace hk
