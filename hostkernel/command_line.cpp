@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "observe/faults.h"
+#include "observe/injection.h"
 
 namespace hk {
 namespace {

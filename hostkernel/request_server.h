@@ -10,7 +10,7 @@
 
 #include "engine/engine.h"
 #include "kernel/kernel.h"
-#include "observe/faults.h"
+#include "observe/injection.h"
 #include "observe/trace.h"
 
 namespace hk {

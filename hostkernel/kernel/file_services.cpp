@@ -14,7 +14,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/services.h"
-#include "observe/faults.h"
+#include "observe/injection.h"
 
 namespace hk {
 namespace {

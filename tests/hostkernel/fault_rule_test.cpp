@@ -1,7 +1,7 @@
 // Fault rules: the grammar, refusals that say what is wrong, and occurrence selection.
 #include <gtest/gtest.h>
 
-#include "observe/faults.h"
+#include "observe/injection.h"
 #include "abi/call.h"
 #include "abi/service_table.h"
 

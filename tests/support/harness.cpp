@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "observe/faults.h"
+#include "observe/injection.h"
 
 namespace test {
 

@@ -1,4 +1,4 @@
-#include "observe/faults.h"
+#include "observe/injection.h"
 
 #include <cerrno>
 #include <charconv>
