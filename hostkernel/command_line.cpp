@@ -81,6 +81,12 @@ Signals:
   SIGPIPE, SIGCHLD and SIGWINCH are ignored.
 )";
 
+// The command line as it is read: the rules of --fault are gathered, each parsed
+// when it comes, and make the run's plan at the end.
+struct Reading : CommandLine {
+    std::vector<InjectionRule> injections;
+};
+
 // A run may last up to a year: far below what the watchdog's deadline can hold.
 constexpr double TIMEOUT_MAX_SECONDS = 365.0 * 24 * 60 * 60;
 
@@ -111,7 +117,7 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-Result<void> apply_seed(CommandLine& r, const char* value) {
+Result<void> apply_seed(Reading& r, const char* value) {
     std::optional<uint64_t> seed = parse_u64(value);
     if (!seed)
         return Error{"--seed takes a number from 0 to " + std::to_string(UINT64_MAX) + " (decimal or 0x hex), not '" +
@@ -120,7 +126,7 @@ Result<void> apply_seed(CommandLine& r, const char* value) {
     return {};
 }
 
-Result<void> apply_timeout(CommandLine& r, const char* value) {
+Result<void> apply_timeout(Reading& r, const char* value) {
     std::string_view text(value);
     double seconds = 0;
     auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
@@ -132,7 +138,7 @@ Result<void> apply_timeout(CommandLine& r, const char* value) {
     return {};
 }
 
-Result<void> apply_env(CommandLine& r, const char* value) {
+Result<void> apply_env(Reading& r, const char* value) {
     std::string_view entry(value);
     if (entry.find('=') == std::string_view::npos || entry.front() == '=')
         return Error{std::string("--env takes NAME=VALUE, not '") + value + "'"};
@@ -140,23 +146,22 @@ Result<void> apply_env(CommandLine& r, const char* value) {
     return {};
 }
 
-Result<void> apply_gdb(CommandLine& r, const char* value) {
+Result<void> apply_gdb(Reading& r, const char* value) {
     std::string error;
     r.config.gdb = parse_gdb_endpoint(value, error);
     if (!r.config.gdb) return Error{error};
     return {};
 }
 
-Result<void> apply_fault(CommandLine& r, const char* value) {
-    FaultRule rule;  // checked here, so that a bad rule is a usage error; parsed again when the run starts
-    std::string error;
-    if (!parse_fault_rule(value, rule, error)) return Error{std::string("bad fault rule '") + value + "': " + error};
-    r.config.faults.emplace_back(value);
+Result<void> apply_fault(Reading& r, const char* value) {
+    Result<InjectionRule> rule = parse_injection_rule(value);
+    if (!rule) return Error{rule.error()};
+    r.injections.push_back(std::move(*rule));
     return {};
 }
 
 // Applies one option's value to the command line, or says what is wrong with it.
-using Apply = Result<void> (*)(CommandLine&, const char* value);
+using Apply = Result<void> (*)(Reading&, const char* value);
 
 struct OptionRow {
     const char* name;
@@ -172,25 +177,25 @@ const OptionRow OPTIONS[] = {
      .description = "emulated (the default where built in): the image runs on a CPU emulator inside hostkernel; "
                     "native: on the real CPU under ptrace",
      .apply =
-         [](CommandLine& r, const char* v) {
+         [](Reading& r, const char* v) {
              return pick("--engine", {{"native", EngineKind::Native}, {"emulated", EngineKind::Emulated}}, v,
                          r.config.engine);
          }},
     {.name = "root",
      .value = "DIR",
      .description = "host folder that is the image's \"/\" (default: .)",
-     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.config.root = v; return {}; }},
+     .apply = [](Reading& r, const char* v) -> Result<void> { r.config.root = v; return {}; }},
     {.name = "console",
      .value = "line|raw",
      .description = "line: each console read returns at most one line (default); raw: one host read per console read",
      .apply =
-         [](CommandLine& r, const char* v) {
+         [](Reading& r, const char* v) {
              return pick("--console", {{"line", ConsoleMode::Line}, {"raw", ConsoleMode::Raw}}, v,
                          r.config.console_mode);
          }},
     {.name = "read-only",
      .description = "refuse every change to the root with EROFS",
-     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.kernel.read_only = true; return {}; }},
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.kernel.read_only = true; return {}; }},
     {.name = "env",
      .value = "NAME=VALUE",
      .description = "put NAME=VALUE in the image's environment (repeatable; the environment is otherwise empty)",
@@ -198,7 +203,7 @@ const OptionRow OPTIONS[] = {
     {.name = "sysname",
      .value = "NAME",
      .description = "the system name that uname reports (default: Vesk)",
-     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.config.kernel.sysname = v; return {}; }},
+     .apply = [](Reading& r, const char* v) -> Result<void> { r.config.kernel.sysname = v; return {}; }},
     {.name = "seed",
      .value = "N",
      .description = "make /dev/random and /dev/urandom reproducible; N is a number from 0 to 18446744073709551615, "
@@ -207,15 +212,15 @@ const OptionRow OPTIONS[] = {
     {.name = "random-source",
      .value = "FILE",
      .description = "feed /dev/random and /dev/urandom from FILE, then end of device",
-     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.config.random_source = v; return {}; }},
+     .apply = [](Reading& r, const char* v) -> Result<void> { r.config.random_source = v; return {}; }},
     {.name = "trace",
      .value = "FILE",
      .description = "one decoded line per service call (\"-\" for stderr)",
-     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.trace_text = v; return {}; }},
+     .apply = [](Reading& r, const char* v) -> Result<void> { r.trace_text = v; return {}; }},
     {.name = "trace-json",
      .value = "FILE",
      .description = "one JSON object per service call (\"-\" for stderr)",
-     .apply = [](CommandLine& r, const char* v) -> Result<void> { r.trace_json = v; return {}; }},
+     .apply = [](Reading& r, const char* v) -> Result<void> { r.trace_json = v; return {}; }},
     {.name = "fault",
      .value = "RULE",
      .description = "change what chosen calls give (repeatable), see below",
@@ -227,22 +232,22 @@ const OptionRow OPTIONS[] = {
      .apply = apply_timeout},
     {.name = "lax",
      .description = "report a broken register contract, but go on",
-     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.strict = false; return {}; }},
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.strict = false; return {}; }},
     {.name = "keep-registers",
      .description = "leave rcx, rdx, rsi, rdi, r8 to r11 and the arithmetic flags as they were across a trap; "
                     "otherwise every answer puts a value in them that differs from call to call, as the trap may "
                     "change them",
-     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.keep_registers = true; return {}; }},
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.keep_registers = true; return {}; }},
     {.name = "check-descriptors",
      .description = "fault the image when it opens a descriptor while it holds one beyond 0 and 1, or still "
                     "holds one when it powers off or exits (a forgotten close)",
-     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.kernel.check_descriptors = true; return {}; }},
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.kernel.check_descriptors = true; return {}; }},
     {.name = "stats",
      .description = "at the end, calls per service, descriptors opened and closed, the lowest stack pointer at a "
                     "trap, (emulated engine) the deepest stack byte touched, (native engine) whether the image process's own "
                     "seccomp filter holds, and the confinement, on stderr",
      .apply =
-         [](CommandLine& r, const char*) -> Result<void> {
+         [](Reading& r, const char*) -> Result<void> {
              r.config.stats = stderr;
              r.config.track_stack = true;
              return {};
@@ -254,14 +259,14 @@ const OptionRow OPTIONS[] = {
      .apply = apply_gdb},
     {.name = "no-pin",
      .description = "leave tracer and image free to run on different CPUs",
-     .apply = [](CommandLine& r, const char*) -> Result<void> { r.config.pin_cpu = false; return {}; }},
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.pin_cpu = false; return {}; }},
     {.name = "help",
      .short_name = 'h',
      .description = "print this text and exit",
-     .apply = [](CommandLine& r, const char*) -> Result<void> { r.show = Show::Help; return {}; }},
+     .apply = [](Reading& r, const char*) -> Result<void> { r.show = Show::Help; return {}; }},
     {.name = "version",
      .description = "print the version and exit",
-     .apply = [](CommandLine& r, const char*) -> Result<void> { r.show = Show::Version; return {}; }},
+     .apply = [](Reading& r, const char*) -> Result<void> { r.show = Show::Version; return {}; }},
 };
 
 int has_arg(const OptionRow& row) { return row.value ? required_argument : no_argument; }
@@ -333,7 +338,7 @@ std::string bad_option(const char* typed) {
 Result<CommandLine> read_command_line(int argc, char** argv) {
     const std::vector<option> longs = long_options();
     const std::string shorts = short_options();
-    CommandLine line;
+    Reading line;
     opterr = 0;
     while (line.show == Show::Nothing) {
         int opt = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
@@ -342,11 +347,12 @@ Result<CommandLine> read_command_line(int argc, char** argv) {
         if (opt == ':') return Error{"option '" + option_name(optopt) + "' needs a value"};
         if (Result<void> applied = row_of(opt)->apply(line, optarg); !applied) return Error{applied.error()};
     }
-    if (line.show != Show::Nothing) return line;
+    if (line.show != Show::Nothing) return CommandLine(std::move(line));
     if (optind == argc) return Error{"no image given"};
     line.config.image = argv[optind];
     line.config.args.assign(argv + optind + 1, argv + argc);
-    return line;
+    line.config.injections = InjectionPlan(std::move(line.injections));
+    return CommandLine(std::move(line));
 }
 
 namespace {

@@ -21,40 +21,50 @@ std::unique_ptr<Engine> make_engine(const RunConfig& config) {
 }
 
 // The parts of a run that the image does not touch yet: the root, the random
-// devices' source, the fault rules and the checked image.
+// devices' source and the checked image.
 struct Setup {
     UniqueFd root;
     RandomSource random;
-    std::vector<FaultRule> rules;
     ImageFile image;
 };
 
 Result<void> prepare(const RunConfig& config, Setup& setup) {
     if (!config.input || !config.output) return Error{"no console given"};
-    std::string error;
-    if (!parse_fault_rules(config.faults, setup.rules, error)) return Error{error};
     setup.root.reset(open(config.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!setup.root.valid()) return Error{"cannot open root folder " + config.root + ": " + std::strerror(errno)};
     if (config.seed) setup.random.seed(*config.seed);
+    std::string error;
     if (!config.random_source.empty() && !setup.random.open_file(config.random_source, error)) return Error{error};
     if (!read_image_file(config.image, setup.image, error)) return Error{error};
     return {};
 }
 
-// Linux's limits: 128 KiB for each string, a quarter of the stack for the block.
-Result<void> check_startup(const StartupArgs& args) {
+// The image's name, its arguments and its environment, within Linux's limits: 128
+// KiB for each string, a quarter of the stack for the block.
+Result<StartupArgs> startup_args(const RunConfig& config, const ImageFile& image) {
     constexpr size_t STRING_MAX = 128 * 1024 - 1;
+    StartupArgs args{{image.name}, config.env};
+    args.argv.insert(args.argv.end(), config.args.begin(), config.args.end());
     for (const auto* list : {&args.argv, &args.envp})
         for (const auto& s : *list)
             if (s.size() > STRING_MAX) return Error{"an argument or environment string is longer than 128 KiB"};
     if (startup_size(args) > STARTUP_MAX)
         return Error{"the arguments and environment take more than the 2 MiB a start-up block may"};
-    return {};
+    return args;
+}
+
+// What the kernel and the engine counted.
+RunStats stats_of(const Kernel& kernel, const Engine& engine) {
+    RunStats stats = kernel.stats;
+    stats.initial_sp = engine.initial_stack_pointer();
+    stats.deepest_touch = engine.deepest_stack_byte();
+    stats.image_filter = engine.image_process_filtered();
+    return stats;
 }
 
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
-RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
+RunResult run_watched(const RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
     Setup setup;
     if (Result<void> prepared = prepare(config, setup); !prepared)
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(prepared.error());
@@ -78,11 +88,10 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
         confinement = confine_files(fs.root_fd(), config.kernel.read_only);
         watchdog.restart();  // Landlock holds the thread that asks and the threads it starts after
     }
-    StartupArgs args{{setup.image.name}, config.env};
-    args.argv.insert(args.argv.end(), config.args.begin(), config.args.end());
-    if (Result<void> fits = check_startup(args); !fits) return host_failure(fits.error());
+    Result<StartupArgs> args = startup_args(config, setup.image);
+    if (!args) return host_failure(args.error());
     std::string error;
-    if (!engine->start(setup.image, args, error))
+    if (!engine->start(setup.image, *args, error))
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
@@ -96,7 +105,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(*engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
+    RequestServer server(kernel, tracer, config.injections, stop, config.strict, config.strict && !config.keep_registers,
                          config.report);
     Stop last = engine->run(server);
     config.input->set_pause({});
@@ -109,15 +118,12 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
                        : debugger && debugger->killed() ? killed_from_gdb()
                                                         : end_of_image(last, tracer.recent());
     if (debugger) debugger->run_ended(result);
-    result.stats = kernel.stats;
-    result.stats.initial_sp = engine->initial_stack_pointer();
-    result.stats.deepest_touch = engine->deepest_stack_byte();
-    result.stats.image_filter = engine->image_process_filtered();
+    result.stats = stats_of(kernel, *engine);
     if (config.confine) result.stats.confinement = confinement.text();
     return result;
 }
 
-RunResult run_image(RunConfig& config) {
+RunResult run_image(const RunConfig& config) {
     std::atomic<int> own_stop{STOP_NONE};
     std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
     std::unique_ptr<Engine> engine = make_engine(config);
@@ -127,7 +133,7 @@ RunResult run_image(RunConfig& config) {
 
 }  // namespace
 
-RunResult run(RunConfig& config) {
+RunResult run(const RunConfig& config) {
     RunResult result = run_image(config);
     // The console is over before any report: a terminal has its settings back and
     // the report starts on a line of its own.

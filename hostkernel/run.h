@@ -13,8 +13,9 @@
 #include "debug/gdb_connection.h"
 #include "engine/engine.h"
 #include "kernel/kernel.h"
-#include "status.h"
+#include "observe/injection.h"
 #include "observe/trace.h"
+#include "status.h"
 
 namespace hk {
 
@@ -33,9 +34,9 @@ struct RunConfig {
     bool strict = true;              // a broken register contract ends the run
     bool keep_registers = false;     // strict mode leaves every register the trap may change as it was
     std::optional<uint64_t> seed;
-    std::string random_source;        // a host file feeding /dev/random and /dev/urandom
-    std::vector<std::string> faults;  // fault rules, parsed when the run starts
-    double timeout_seconds = 0;       // 0: none
+    std::string random_source;  // a host file feeding /dev/random and /dev/urandom
+    InjectionPlan injections;   // the --fault rules, parsed before the run
+    double timeout_seconds = 0; // 0: none
     FILE* trace_text = nullptr;
     FILE* trace_json = nullptr;
     std::vector<TraceRecord>* records = nullptr;
@@ -50,6 +51,6 @@ struct RunConfig {
     std::atomic<int>* stop = nullptr;
 };
 
-RunResult run(RunConfig& config);
+RunResult run(const RunConfig& config);
 
 }  // namespace hk

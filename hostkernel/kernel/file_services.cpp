@@ -14,7 +14,6 @@
 
 #include "kernel/kernel.h"
 #include "kernel/services.h"
-#include "observe/injection.h"
 
 namespace hk {
 namespace {
@@ -47,16 +46,6 @@ void append_dirent(std::vector<uint8_t>& out, const DirEntry& e, uint64_t offset
     std::memcpy(&out[at + DIRENT_HEAD], e.name.data(), e.name.size());
 }
 
-// A fault rule's record=K change to the record that starts at `at`: its stored
-// length, or its name without a terminator (the whole name field filled).
-void amend_dirent(std::vector<uint8_t>& out, size_t at, const FaultRule& rule) {
-    if (rule.reclen) {
-        std::memcpy(&out[at + DIRENT_RECLEN], &*rule.reclen, sizeof *rule.reclen);
-        return;
-    }
-    std::memset(&out[at + DIRENT_HEAD], 'X', out.size() - at - DIRENT_HEAD);
-}
-
 // The records of one getdents64 answer.
 struct Batch {
     std::vector<uint8_t> bytes;
@@ -74,10 +63,7 @@ Batch next_records(const OpenFile& dir, uint64_t limit, const Call& c) {
         size_t at = b.bytes.size();
         append_dirent(b.bytes, e, i + 1);
         b.records++;
-        if (c.rule && c.rule->record == b.records) {
-            amend_dirent(b.bytes, at, *c.rule);
-            b.amended = true;
-        }
+        if (c.changes.amend_listing_record(b.records, std::span(b.bytes).subspan(at))) b.amended = true;
     }
     return b;
 }
@@ -254,8 +240,8 @@ int64_t read_file(Kernel& k, OpenFile& f, std::span<uint8_t> buf) {
     return -EBADF;
 }
 
-// At most count bytes, as the call's fault rule (max=) allows.
-uint64_t allowed(const Call& c, uint64_t count) { return c.rule ? c.rule->limit(count) : count; }
+// At most count bytes, as an injected max= allows.
+uint64_t allowed(const Call& c, uint64_t count) { return c.changes.limit(count); }
 
 // The bytes of one transfer: at most count, and at most what Linux moves at once.
 std::span<uint8_t> transfer_buffer(Kernel& k, const Call& c, uint64_t count) {
@@ -427,7 +413,7 @@ int64_t sys_newfstatat(Kernel& k, Call& c) {
     int rc = c.path->empty() && (flags & AT_EMPTY_PATH) ? stat_descriptor(k, c.int_arg(0), st)
                                                          : stat_path(k, c.int_arg(0), *c.path, flags, st);
     if (rc < 0) return rc;
-    bool amended = c.rule && c.rule->amend(st);
+    bool amended = c.changes.amend_stat(st);
     rc = k.write_memory(c.args[2], std::span(reinterpret_cast<const uint8_t*>(&st), sizeof st));
     if (rc == 0 && amended) c.injected = true;
     return rc;
