@@ -9,13 +9,13 @@
 namespace hk {
 
 std::optional<Answer> RequestServer::serve(const Request& request) {
-    if (stop_.load()) return std::nullopt;
+    if (end_reason_.load()) return std::nullopt;
     Call call = make_call(request);
     if (!keeps_contract(call)) return std::nullopt;
     answer(call);
     Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
     tracer_.record(std::move(call));
-    if (stop_.load() || kernel_.ended()) return std::nullopt;
+    if (end_reason_.load() || kernel_.ended()) return std::nullopt;
     return answer;
 }
 

@@ -19,10 +19,10 @@ public:
     // strict: a broken register contract ends the run; otherwise it is a warning to
     // report (null: nowhere). poison: every answer poisons the registers the trap
     // may change. The plan outlives the server, which counts the calls its rules match.
-    RequestServer(Kernel& kernel, Tracer& tracer, const InjectionPlan& injections, const std::atomic<int>& stop,
+    RequestServer(Kernel& kernel, Tracer& tracer, const InjectionPlan& injections, const std::atomic<int>& end_reason,
                   bool strict, bool poison, FILE* report)
-        : kernel_(kernel), tracer_(tracer), injector_(injections), stop_(stop), strict_(strict), poison_(poison),
-          report_(report) {}
+        : kernel_(kernel), tracer_(tracer), injector_(injections), end_reason_(end_reason), strict_(strict),
+          poison_(poison), report_(report) {}
 
     std::optional<Answer> serve(const Request& request) override;
 
@@ -34,7 +34,7 @@ private:
     Kernel& kernel_;
     Tracer& tracer_;
     Injector injector_;
-    const std::atomic<int>& stop_;
+    const std::atomic<int>& end_reason_;
     bool strict_;
     bool poison_;
     FILE* report_;

@@ -64,10 +64,11 @@ RunStats stats_of(const Kernel& kernel, const Engine& engine) {
 
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
-RunResult run_watched(const RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
+RunResult run_watched(const RunConfig& config, std::atomic<int>& end_reason, Engine* engine, Watchdog& watchdog) {
     Setup setup;
     if (Result<void> prepared = prepare(config, setup); !prepared)
-        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(prepared.error());
+        return end_reason.load() ? ended_from_outside(end_reason.load(), config.timeout_seconds)
+                                 : host_failure(prepared.error());
     PathWalk fs{std::move(setup.root)};
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
@@ -77,9 +78,9 @@ RunResult run_watched(const RunConfig& config, std::atomic<int>& stop, Engine* e
     UniqueFd gdb_connection;
     if (config.gdb) {
         std::string error;
-        gdb_connection = wait_for_gdb(*config.gdb, stop, config.report, error);
+        gdb_connection = wait_for_gdb(*config.gdb, end_reason, config.report, error);
         if (!gdb_connection.valid())
-            return error.empty() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
+            return error.empty() ? ended_from_outside(end_reason.load(), config.timeout_seconds) : host_failure(error);
     }
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
@@ -92,11 +93,11 @@ RunResult run_watched(const RunConfig& config, std::atomic<int>& stop, Engine* e
     if (!args) return host_failure(args.error());
     std::string error;
     if (!engine->start(setup.image, *args, error))
-        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
-    if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
+        return end_reason.load() ? ended_from_outside(end_reason.load(), config.timeout_seconds) : host_failure(error);
+    if (int why = end_reason.load()) return ended_from_outside(why, config.timeout_seconds);
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid()) {
-        debugger.emplace(*engine, std::move(gdb_connection), stop);
+        debugger.emplace(*engine, std::move(gdb_connection), end_reason);
         if (!engine->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
         config.input->set_pause([engine] { return engine->debug_pause(); });
     }
@@ -105,15 +106,15 @@ RunResult run_watched(const RunConfig& config, std::atomic<int>& stop, Engine* e
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(*engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, config.injections, stop, config.strict, config.strict && !config.keep_registers,
-                         config.report);
+    RequestServer server(kernel, tracer, config.injections, end_reason, config.strict,
+                         config.strict && !config.keep_registers, config.report);
     Stop last = engine->run(server);
     config.input->set_pause({});
     bool image_fault = last.kind == StopKind::Fault || last.kind == StopKind::NativeSyscall;
-    if (debugger && image_fault && !stop.load()) debugger->image_faulted(last);  // while the engine still has it
+    if (debugger && image_fault && !end_reason.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
     engine->end();
-    RunResult result = stop.load()                      ? ended_from_outside(stop.load(), config.timeout_seconds)
+    RunResult result = end_reason.load()                ? ended_from_outside(end_reason.load(), config.timeout_seconds)
                        : kernel.ended()                 ? *kernel.ended()
                        : debugger && debugger->killed() ? killed_from_gdb()
                                                         : end_of_image(last, tracer.recent());
@@ -124,11 +125,11 @@ RunResult run_watched(const RunConfig& config, std::atomic<int>& stop, Engine* e
 }
 
 RunResult run_image(const RunConfig& config) {
-    std::atomic<int> own_stop{STOP_NONE};
-    std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
+    std::atomic<int> own_end_reason{STOP_NONE};
+    std::atomic<int>& end_reason = config.end_reason ? *config.end_reason : own_end_reason;
     std::unique_ptr<Engine> engine = make_engine(config);
-    Watchdog watchdog(config.timeout_seconds, stop, engine.get());
-    return run_watched(config, stop, engine.get(), watchdog);
+    Watchdog watchdog(config.timeout_seconds, end_reason, engine.get());
+    return run_watched(config, end_reason, engine.get(), watchdog);
 }
 
 }  // namespace

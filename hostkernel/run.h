@@ -47,8 +47,9 @@ struct RunConfig {
     bool confine = false;
     // gdb's way in: the image waits for gdb's connection before its first instruction.
     std::optional<GdbEndpoint> gdb;
-    // Set to STOP_BY_SIGNAL + the signal by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
-    std::atomic<int>* stop = nullptr;
+    // Why the run is ended from outside, STOP_NONE while it goes on: STOP_BY_SIGNAL + the
+    // signal, set by a signal handler, or STOP_TIMEOUT, set by the watchdog. Null: the run's own.
+    std::atomic<int>* end_reason = nullptr;
 };
 
 RunResult run(const RunConfig& config);
