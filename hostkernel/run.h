@@ -34,9 +34,9 @@ struct RunConfig {
     bool strict = true;              // a broken register contract ends the run
     bool keep_registers = false;     // strict mode leaves every register the trap may change as it was
     std::optional<uint64_t> seed;
-    std::string random_source;  // a host file feeding /dev/random and /dev/urandom
-    InjectionPlan injections;   // the --fault rules, parsed before the run
-    double timeout_seconds = 0; // 0: none
+    std::string random_source;    // a host file feeding /dev/random and /dev/urandom
+    InjectionPlan injections;     // the --fault rules, parsed before the run
+    double timeout_seconds = 0;   // 0: none
     FILE* trace_text = nullptr;
     FILE* trace_json = nullptr;
     std::vector<TraceRecord>* records = nullptr;
