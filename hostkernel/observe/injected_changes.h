@@ -12,13 +12,13 @@
 
 namespace hk {
 
-struct Changes;
+struct RuleChanges;
 
 class InjectedChanges {
 public:
     InjectedChanges() = default;
     // The changes outlive this view.
-    explicit InjectedChanges(const Changes& changes) : changes_(&changes) {}
+    explicit InjectedChanges(const RuleChanges& changes) : changes_(&changes) {}
 
     // At most max= bytes of a transfer of count.
     uint64_t limit(uint64_t count) const;
@@ -30,7 +30,7 @@ public:
     bool amend_listing_record(size_t index, std::span<uint8_t> record) const;
 
 private:
-    const Changes* changes_ = nullptr;
+    const RuleChanges* changes_ = nullptr;
 };
 
 }  // namespace hk

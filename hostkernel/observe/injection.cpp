@@ -78,7 +78,7 @@ bool parse_when(std::string_view s, InjectionRule& r) {
 Result<void> set_field(std::string_view key, std::string_view value, InjectionRule& r) {
     int64_t v = 0;
     uint64_t u = 0;
-    Changes& c = r.changes;
+    RuleChanges& c = r.changes;
     auto bad = [&](const char* what) {
         return Error{std::string(what) + " in '" + std::string(key) + "=" + std::string(value) + "'"};
     };
@@ -142,7 +142,7 @@ Result<void> applies(const InjectionRule& r, bool used, std::span<const Arg> kin
 }
 
 Result<void> check_actions(const InjectionRule& r) {
-    const Changes& c = r.changes;
+    const RuleChanges& c = r.changes;
     int replacing = r.retval.has_value() + r.eof;
     bool changes = c.max || c.changes_stat() || c.changes_record() || c.reclen || c.noterm;
     if (replacing == 0 && !changes) return Error{"no action (error=, retval=, max=, eof, size=, mode=, uid=, gid=, record=)"};

@@ -25,7 +25,7 @@ namespace hk {
 struct Call;
 
 // What a rule changes in what its call does, applied by the call's handler.
-struct Changes {
+struct RuleChanges {
     std::optional<uint64_t> max;  // at most this many bytes per transfer
     std::optional<int64_t> st_size;
     std::optional<uint32_t> st_mode, st_uid, st_gid;
@@ -51,7 +51,7 @@ struct InjectionRule {
     std::optional<int64_t> retval;  // error=CODE is retval=-CODE
     bool eof = false;
     // Or changes to what the call does.
-    Changes changes;
+    RuleChanges changes;
 
     bool replaces_call() const { return retval.has_value() || eof; }
     // The result that replaces the call, of a rule that replaces it.
