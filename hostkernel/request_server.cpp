@@ -9,13 +9,13 @@
 namespace hk {
 
 std::optional<Answer> RequestServer::serve(const Request& request) {
-    if (stop_.load()) return std::nullopt;
+    if (end_reason_.load()) return std::nullopt;
     Call call = make_call(request);
     if (!keeps_contract(call, request)) return std::nullopt;
     answer(call);
     Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
     tracer_.record(std::move(call));
-    if (stop_.load() || kernel_.ended()) return std::nullopt;
+    if (end_reason_.load() || kernel_.ended()) return std::nullopt;
     return answer;
 }
 
@@ -59,18 +59,19 @@ void RequestServer::answer(Call& call) {
         path_error = kernel_.read_string(call.args[static_cast<size_t>(i)], path);
         if (path_error == 0) call.path = std::move(path);
     }
-    call.rule = pick_rule(rules_, call);
-    if (call.rule && call.rule->replaces_call()) {
+    const InjectionRule* rule = injector_.pick(call);
+    if (rule && rule->replaces_call()) {
         call.injected = true;
-        call.result = call.rule->eof ? 0 : *call.rule->retval;
+        call.result = rule->answer();
         return;
     }
     if (path_error && call.row->handler) {
         call.result = path_error;
         return;
     }
+    if (rule) call.changes = InjectedChanges(rule->changes);
     // A max= rule marks every call it picks, shortened or not; its handler applies it.
-    if (call.rule && call.rule->max) call.injected = true;
+    if (rule && rule->changes.max) call.injected = true;
     kernel_.handle(call);
 }
 

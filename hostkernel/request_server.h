@@ -1,16 +1,15 @@
 // The server above the engine: one request in, one result out. It makes the call
 // from the registers, counts it, holds it against its row's register contract,
-// lets the fault rules answer it or hands it to the kernel, and traces it.
+// lets an injection rule answer it or hands it to the kernel, and traces it.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
 #include <optional>
-#include <vector>
 
 #include "engine/engine.h"
 #include "kernel/kernel.h"
-#include "observe/faults.h"
+#include "observe/injection.h"
 #include "observe/trace.h"
 
 namespace hk {
@@ -19,11 +18,11 @@ class RequestServer final : public Server {
 public:
     // strict: a broken register contract ends the run; otherwise it is a warning to
     // report (null: nowhere). poison: every answer poisons the registers the trap
-    // may change.
-    RequestServer(Kernel& kernel, Tracer& tracer, std::vector<FaultRule>& rules, const std::atomic<int>& stop,
+    // may change. The plan outlives the server, which counts the calls its rules match.
+    RequestServer(Kernel& kernel, Tracer& tracer, const InjectionPlan& injections, const std::atomic<int>& end_reason,
                   bool strict, bool poison, FILE* report)
-        : kernel_(kernel), tracer_(tracer), rules_(rules), stop_(stop), strict_(strict), poison_(poison),
-          report_(report) {}
+        : kernel_(kernel), tracer_(tracer), injector_(injections), end_reason_(end_reason), strict_(strict),
+          poison_(poison), report_(report) {}
 
     std::optional<Answer> serve(const Request& request) override;
 
@@ -34,8 +33,8 @@ private:
 
     Kernel& kernel_;
     Tracer& tracer_;
-    std::vector<FaultRule>& rules_;
-    const std::atomic<int>& stop_;
+    Injector injector_;
+    const std::atomic<int>& end_reason_;
     bool strict_;
     bool poison_;
     FILE* report_;

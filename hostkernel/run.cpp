@@ -10,6 +10,7 @@
 #include "debug/gdb_stub.h"
 #include "observe/report.h"
 #include "request_server.h"
+#include "result.h"
 #include "watchdog.h"
 
 namespace hk {
@@ -21,45 +22,55 @@ std::unique_ptr<Engine> make_engine(const RunConfig& config) {
 }
 
 // The parts of a run that the image does not touch yet: the root, the random
-// devices' source, the fault rules and the checked image. A message if one fails.
+// devices' source and the checked image.
 struct Setup {
     UniqueFd root;
     RandomSource random;
-    std::vector<FaultRule> rules;
     ImageFile image;
 };
 
-std::string prepare(const RunConfig& config, Setup& setup) {
-    if (!config.input || !config.output) return "no console given";
-    std::string error;
-    if (!parse_fault_rules(config.faults, setup.rules, error)) return error;
+Result<void> prepare(const RunConfig& config, Setup& setup) {
+    if (!config.input || !config.output) return Error{"no console given"};
     setup.root.reset(open(config.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!setup.root.valid()) return "cannot open root folder " + config.root + ": " + std::strerror(errno);
+    if (!setup.root.valid()) return Error{"cannot open root folder " + config.root + ": " + std::strerror(errno)};
     if (config.seed) setup.random.seed(*config.seed);
-    if (!config.random_source.empty() && !setup.random.open_file(config.random_source, error)) return error;
-    if (!read_image_file(config.image, setup.image, error)) return error;
+    std::string error;
+    if (!config.random_source.empty() && !setup.random.open_file(config.random_source, error)) return Error{error};
+    if (!read_image_file(config.image, setup.image, error)) return Error{error};
     return {};
 }
 
-// Linux's limits: 128 KiB for each string, a quarter of the stack for the block.
-std::string startup_problem(const StartupArgs& args) {
+// The image's name, its arguments and its environment, within Linux's limits: 128
+// KiB for each string, a quarter of the stack for the block.
+Result<StartupArgs> startup_args(const RunConfig& config, const ImageFile& image) {
     constexpr size_t STRING_MAX = 128 * 1024 - 1;
+    StartupArgs args{{image.name}, config.env};
+    args.argv.insert(args.argv.end(), config.args.begin(), config.args.end());
     for (const auto* list : {&args.argv, &args.envp})
         for (const auto& s : *list)
-            if (s.size() > STRING_MAX) return "an argument or environment string is longer than 128 KiB";
+            if (s.size() > STRING_MAX) return Error{"an argument or environment string is longer than 128 KiB"};
     if (startup_size(args) > STARTUP_MAX)
-        return "the arguments and environment take more than the 2 MiB a start-up block may";
-    return {};
+        return Error{"the arguments and environment take more than the 2 MiB a start-up block may"};
+    return args;
+}
+
+// What the kernel and the engine counted.
+RunStats stats_of(const Kernel& kernel, const Engine& engine) {
+    RunStats stats = kernel.stats;
+    stats.initial_sp = engine.initial_stack_pointer();
+    stats.deepest_touch = engine.deepest_stack_byte();
+    stats.image_filter = engine.image_process_filtered();
+    return stats;
 }
 
 // gdb, on its connection, as the started engine's debugger, through a session
 // above the engine; false when the engine cannot stop the image.
-bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& stop, ConsoleSource& input,
+bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& end_reason, ConsoleSource& input,
                 std::optional<DebugSession>& session, std::optional<GdbStub>& debugger) {
     EngineDebugTarget* target = engine.debug();
     if (!target) return false;
     session.emplace(*target);
-    debugger.emplace(engine.memory(), *session, std::move(connection), stop);
+    debugger.emplace(engine.memory(), *session, std::move(connection), end_reason);
     if (!session->attach(*debugger)) return false;
     input.set_pause([&session] { return session->pause_in_request(); });
     return true;
@@ -67,10 +78,11 @@ bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& sto
 
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
-RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
+RunResult run_watched(const RunConfig& config, std::atomic<int>& end_reason, Engine* engine, Watchdog& watchdog) {
     Setup setup;
-    if (std::string error = prepare(config, setup); !error.empty())
-        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
+    if (Result<void> prepared = prepare(config, setup); !prepared)
+        return end_reason.load() ? ended_from_outside(end_reason.load(), config.timeout_seconds)
+                                 : host_failure(prepared.error());
     RootFs fs{std::move(setup.root)};
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
@@ -80,9 +92,9 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     UniqueFd gdb_connection;
     if (config.gdb) {
         std::string error;
-        gdb_connection = wait_for_gdb(*config.gdb, stop, config.report, error);
+        gdb_connection = wait_for_gdb(*config.gdb, end_reason, config.report, error);
         if (!gdb_connection.valid())
-            return error.empty() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
+            return error.empty() ? ended_from_outside(end_reason.load(), config.timeout_seconds) : host_failure(error);
     }
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
@@ -91,55 +103,51 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
         confinement = confine_files(fs.root_fd(), config.kernel.read_only);
         watchdog.restart();  // Landlock holds the thread that asks and the threads it starts after
     }
-    StartupArgs args{{setup.image.name}, config.env};
-    args.argv.insert(args.argv.end(), config.args.begin(), config.args.end());
-    if (std::string problem = startup_problem(args); !problem.empty()) return host_failure(problem);
+    Result<StartupArgs> args = startup_args(config, setup.image);
+    if (!args) return host_failure(args.error());
     std::string error;
-    if (!engine->start(setup.image, args, error))
-        return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
-    if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
+    if (!engine->start(setup.image, *args, error))
+        return end_reason.load() ? ended_from_outside(end_reason.load(), config.timeout_seconds) : host_failure(error);
+    if (int why = end_reason.load()) return ended_from_outside(why, config.timeout_seconds);
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid() &&
-        !attach_gdb(*engine, std::move(gdb_connection), stop, *config.input, session, debugger))
+        !attach_gdb(*engine, std::move(gdb_connection), end_reason, *config.input, session, debugger))
         return host_failure("the engine cannot stop the image for gdb");
     if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(engine->memory(), *engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
-                         config.report);
+    RequestServer server(kernel, tracer, config.injections, end_reason, config.strict,
+                         config.strict && !config.keep_registers, config.report);
     Halt last = engine->run(server);
     config.input->set_pause({});
     bool image_fault = last.kind == HaltKind::Fault || last.kind == HaltKind::NativeSyscall;
-    if (debugger && image_fault && !stop.load()) debugger->image_faulted(last);  // while the engine still has it
+    if (debugger && image_fault && !end_reason.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
     engine->end();
-    RunResult result = stop.load()                      ? ended_from_outside(stop.load(), config.timeout_seconds)
+    RunResult result = end_reason.load()                ? ended_from_outside(end_reason.load(), config.timeout_seconds)
                        : kernel.ended()                 ? *kernel.ended()
                        : debugger && debugger->killed() ? killed_from_gdb()
                                                         : end_of_image(last, tracer.recent());
     if (debugger) debugger->run_ended(result);
-    result.stats = kernel.stats;
-    result.stats.initial_sp = engine->initial_stack_pointer();
-    result.stats.deepest_touch = engine->deepest_stack_byte();
-    result.stats.image_filter = engine->image_process_filtered();
+    result.stats = stats_of(kernel, *engine);
     if (config.confine) result.stats.confinement = confinement.text();
     return result;
 }
 
-RunResult run_image(RunConfig& config) {
-    std::atomic<int> own_stop{STOP_NONE};
-    std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
+RunResult run_image(const RunConfig& config) {
+    std::atomic<int> own_end_reason{STOP_NONE};
+    std::atomic<int>& end_reason = config.end_reason ? *config.end_reason : own_end_reason;
     std::unique_ptr<Engine> engine = make_engine(config);
-    Watchdog watchdog(config.timeout_seconds, stop, engine.get());
-    return run_watched(config, stop, engine.get(), watchdog);
+    Watchdog watchdog(config.timeout_seconds, end_reason, engine.get());
+    return run_watched(config, end_reason, engine.get(), watchdog);
 }
 
 }  // namespace
 
-RunResult run(RunConfig& config) {
+RunResult run(const RunConfig& config) {
     RunResult result = run_image(config);
     // The console is over before any report: a terminal has its settings back and
     // the report starts on a line of its own.

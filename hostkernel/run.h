@@ -13,9 +13,10 @@
 #include "debug/gdb_connection.h"
 #include "engine/engine.h"
 #include "kernel/kernel.h"
+#include "observe/injection.h"
+#include "observe/trace.h"
 #include "run_result.h"
 #include "stop_flag.h"
-#include "observe/trace.h"
 
 namespace hk {
 
@@ -34,9 +35,9 @@ struct RunConfig {
     bool strict = true;              // a broken register contract ends the run
     bool keep_registers = false;     // strict mode leaves every register the trap may change as it was
     std::optional<uint64_t> seed;
-    std::string random_source;        // a host file feeding /dev/random and /dev/urandom
-    std::vector<std::string> faults;  // fault rules, parsed when the run starts
-    double timeout_seconds = 0;       // 0: none
+    std::string random_source;    // a host file feeding /dev/random and /dev/urandom
+    InjectionPlan injections;     // the --fault rules, parsed before the run
+    double timeout_seconds = 0;   // 0: none
     FILE* trace_text = nullptr;
     FILE* trace_json = nullptr;
     std::vector<TraceRecord>* records = nullptr;
@@ -47,10 +48,11 @@ struct RunConfig {
     bool confine = false;
     // gdb's way in: the image waits for gdb's connection before its first instruction.
     std::optional<GdbEndpoint> gdb;
-    // Set to STOP_BY_SIGNAL + the signal by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
-    std::atomic<int>* stop = nullptr;
+    // Why the run is ended from outside, STOP_NONE while it goes on: STOP_BY_SIGNAL + the
+    // signal, set by a signal handler, or STOP_TIMEOUT, set by the watchdog. Null: the run's own.
+    std::atomic<int>* end_reason = nullptr;
 };
 
-RunResult run(RunConfig& config);
+RunResult run(const RunConfig& config);
 
 }  // namespace hk

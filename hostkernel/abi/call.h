@@ -1,5 +1,5 @@
 // One service request as it passes through hostkernel: the registers it came in,
-// what was copied from the image for it, the fault rule that picked it, its result.
+// what was copied from the image for it, what an injection rule changes in it, its result.
 #pragma once
 
 #include <array>
@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "observe/injected_changes.h"
+
 namespace hk {
 
 struct ServiceRow;
-struct FaultRule;
 
 struct Call {
     uint64_t seq = 0;
@@ -24,7 +25,7 @@ struct Call {
     std::optional<std::string_view> data;
     int64_t result = 0;
     bool injected = false;
-    const FaultRule* rule = nullptr;  // the rule that picked the call; its handler applies it
+    InjectedChanges changes;  // of the rule that picked the call; its handler applies them
 
     int32_t int_arg(int i) const { return static_cast<int32_t>(static_cast<uint32_t>(args[i])); }
     uint32_t uint_arg(int i) const { return static_cast<uint32_t>(args[i]); }

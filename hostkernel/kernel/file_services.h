@@ -6,7 +6,6 @@
 
 #include "abi/call.h"
 #include "kernel/root_fs.h"
-#include "observe/faults.h"
 
 namespace hk {
 
@@ -16,7 +15,7 @@ class Kernel;
 // dirfd's folder; an absolute path leaves base as it is (kernel/open_services.cpp).
 int relative_base(Kernel& k, int32_t dirfd, const std::string& path, Node& base);
 
-// At most count bytes, as the call's fault rule (max=) allows.
-inline uint64_t allowed(const Call& c, uint64_t count) { return c.rule ? c.rule->limit(count) : count; }
+// At most count bytes, as an injected max= allows.
+inline uint64_t allowed(const Call& c, uint64_t count) { return c.changes.limit(count); }
 
 }  // namespace hk

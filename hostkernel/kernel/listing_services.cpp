@@ -32,21 +32,11 @@ void append_dirent(std::vector<uint8_t>& out, const DirEntry& e, uint64_t offset
     std::memcpy(&out[at + DIRENT_HEAD], e.name.data(), e.name.size());
 }
 
-// A fault rule's record=K change to the record that starts at `at`: its stored
-// length, or its name without a terminator (the whole name field filled).
-void amend_dirent(std::vector<uint8_t>& out, size_t at, const FaultRule& rule) {
-    if (rule.reclen) {
-        std::memcpy(&out[at + DIRENT_RECLEN], &*rule.reclen, sizeof *rule.reclen);
-        return;
-    }
-    std::memset(&out[at + DIRENT_HEAD], 'X', out.size() - at - DIRENT_HEAD);
-}
-
 // The records of one getdents64 answer.
 struct Batch {
     std::vector<uint8_t> bytes;
     size_t records = 0;
-    bool amended = false;  // a fault rule changed one
+    bool amended = false;  // an injected change amended one
 };
 
 // The folder's next records that fit in limit bytes, with the call's record=K
@@ -59,10 +49,7 @@ Batch next_records(const OpenFile& dir, uint64_t limit, const Call& c) {
         size_t at = b.bytes.size();
         append_dirent(b.bytes, e, i + 1);
         b.records++;
-        if (c.rule && c.rule->record == b.records) {
-            amend_dirent(b.bytes, at, *c.rule);
-            b.amended = true;
-        }
+        if (c.changes.amend_listing_record(b.records, std::span(b.bytes).subspan(at))) b.amended = true;
     }
     return b;
 }

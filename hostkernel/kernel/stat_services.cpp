@@ -45,7 +45,7 @@ int64_t sys_newfstatat(Kernel& k, Call& c) {
     int rc = c.path->empty() && (flags & AT_EMPTY_PATH) ? stat_descriptor(k, c.int_arg(0), st)
                                                          : stat_path(k, c.int_arg(0), *c.path, flags, st);
     if (rc < 0) return rc;
-    bool amended = c.rule && c.rule->amend(st);
+    bool amended = c.changes.amend_stat(st);
     rc = k.write_memory(c.args[2], std::span(reinterpret_cast<const uint8_t*>(&st), sizeof st));
     if (rc == 0 && amended) c.injected = true;
     return rc;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "abi/service_table.h"
-#include "observe/faults.h"
+#include "observe/injection.h"
 
 namespace hk {
 namespace {

@@ -72,6 +72,10 @@ std::vector<Refusal> usage_errors() {
         {"$HK --root", "option '--root' needs a value", true},
         {"$HK --tr t $SH", "option '--tr' is ambiguous: it could be --trace, --trace-json", true},
         {"$HK --fault read:nope=1 $SH", "bad fault rule 'read:nope=1': unknown field 'nope'", true},
+        // The first wrong option is the one told, a fault rule or any other.
+        {"$HK --fault read:nope=1 --frob $SH", "bad fault rule 'read:nope=1': unknown field 'nope'", true},
+        {"$HK --frob --fault read:nope=1 $SH", "unknown option '--frob'", true},
+        {"$HK --fault uname:error=EIO --fault :eof $SH", "bad fault rule ':eof': no service named", true},
         {"$HK --console cooked $SH", "--console takes line or raw, not 'cooked'", true},
         {"$HK --engine fast $SH", "--engine takes native or emulated, not 'fast'", true},
         {"$HK --gdb 65536 $SH", "--gdb takes a port from 0 to 65535 (0: any free one) or unix:PATH, not '65536'", true},
@@ -526,6 +530,16 @@ TEST_F(CommandLine, TraceDecodesCallsForPeopleAndJsonForPrograms) {
     EXPECT_NE(json.find("\"ret\":15,\"data\":\"SHELL_SPAWN_OK\\u000a\"}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"name\":\"chdir\""), std::string::npos);
     EXPECT_NE(json.find("\"path\":\"/nowhere\",\"injected\":true}"), std::string::npos) << json;
+}
+
+// Every --fault rule reaches the run, in the order given: the first that picks a call applies.
+TEST_F(CommandLine, FaultRulesApplyInTheOrderGiven) {
+    Cli r = run_cli("printf \"cd /a\\ncd /b\\n\" | $HK --root root --fault chdir:path=/b:error=EIO "
+                    "--fault chdir:error=EACCES $SH",
+                    work_);
+    EXPECT_EQ(r.status, 129) << r.err;
+    EXPECT_EQ(r.out, test::session({"cd failed: -13\n", "cd failed: -5\n"}));
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(CommandLine, TraceNamesPathOnlyOpensSeeksToDataAndHolesAndTheCpuClocks) {

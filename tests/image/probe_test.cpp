@@ -55,7 +55,7 @@ protected:
     static void SetUpTestSuite() {
         root_ = new test::TempDir;
         hk::RunConfig options = test::config();
-        options.faults = {"gettid:retval=-9223372036854775807"};
+        options.injections = test::injections({"gettid:retval=-9223372036854775807"});
         run_ = new test::Run(test::run_image(test::probe_image(), root_->str(), {}, options));
     }
     static void TearDownTestSuite() {

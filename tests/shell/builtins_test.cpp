@@ -30,7 +30,7 @@ protected:
 TEST_P(Builtin, PrintsExactlyWhatIsExpected) {
     const Case& c = GetParam();
     hk::RunConfig options = test::config();
-    options.faults = c.faults;
+    options.injections = test::injections(c.faults);
     test::Run run = test::run_shell(root_.str(), c.input, options);
     EXPECT_EQ(run.output, c.expected);
 }

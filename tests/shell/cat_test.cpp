@@ -33,7 +33,7 @@ class Cat : public ::testing::Test {
 protected:
     test::Run cat(const std::string& line, const std::vector<std::string>& faults = {}, const std::string& random = "") {
         hk::RunConfig options = test::config();
-        options.faults = faults;
+        options.injections = test::injections(faults);
         if (!random.empty()) {
             host_.file("random-source", random);
             options.random_source = host_.str() + "/random-source";

@@ -62,7 +62,7 @@ TEST(ForgottenDescriptor, ShowsAtTheNextOpenOrAtPowerOff) {
         test::TempDir root;
         root.file("motd", "hello\n");
         hk::RunConfig options = test::config();
-        options.faults = {"close:error=EIO"};
+        options.injections = test::injections({"close:error=EIO"});
         test::Run r = test::run_shell(root.str(), input, options);
         EXPECT_EQ(r.status(), 126) << report;
         EXPECT_EQ(r.result.report, "hostkernel: image faulted: " + report +

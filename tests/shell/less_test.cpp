@@ -97,7 +97,7 @@ TEST(LessFailures, AreReportedWithTheKernelsResult) {
     };
     for (const auto& [line, faults, expected] : cases) {
         hk::RunConfig options = test::config();
-        options.faults = faults;
+        options.injections = test::injections(faults);
         test::Run run = test::run_shell(root.str(), {line + "\n"}, options);
         EXPECT_EQ(run.output, session({expected})) << line;
     }

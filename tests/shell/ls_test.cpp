@@ -43,7 +43,7 @@ protected:
 TEST_P(Ls, PrintsExactlyWhatIsExpected) {
     const Case& c = GetParam();
     hk::RunConfig options = test::config();
-    options.faults = c.faults;
+    options.injections = test::injections(c.faults);
     test::Run run = test::run_shell(root_.str(), {c.line + "\n"}, options);
     EXPECT_EQ(run.output, session({c.expected})) << c.line;
     size_t opened = 0;
@@ -105,7 +105,7 @@ std::string long_line_with(const std::string& fields, const std::string& flags =
     test::TempDir root;
     root.file("f", "");
     hk::RunConfig options = test::config();
-    options.faults = {"newfstatat:path=f:when=2:" + fields};
+    options.injections = test::injections({"newfstatat:path=f:when=2:" + fields});
     test::Run run = test::run_shell(root.str(), {"ls " + flags + " f\n"}, options);
     std::string out = run.output.substr(test::BANNER.size());
     return out.substr(0, out.size() - 2);  // without the next prompt
@@ -155,7 +155,7 @@ TEST(LsLongLine, FolderEtcAsTheExampleShowsIt) {
     };
     for (const auto& [flags, listing] : cases) {
         hk::RunConfig options = test::config();
-        options.faults = {"newfstatat:path=./etc:mode=040755:uid=0:gid=0:size=4096"};
+        options.injections = test::injections({"newfstatat:path=./etc:mode=040755:uid=0:gid=0:size=4096"});
         test::Run run = test::run_shell(root.str(), {std::string("ls ") + flags + "\n"}, options);
         EXPECT_EQ(run.output, session({listing})) << flags;
     }
@@ -184,7 +184,7 @@ TEST(LsDirectory, ReadFailureMidListingClosesTheDescriptor) {
     test::TempDir root;
     for (int i = 0; i < 60; i++) root.file("big/entry-" + std::to_string(100 + i), "");
     hk::RunConfig options = test::config();
-    options.faults = {"getdents64:when=2:error=EIO"};
+    options.injections = test::injections({"getdents64:when=2:error=EIO"});
     test::Run run = test::run_shell(root.str(), {"ls big\n"}, options);
     std::string out = run.output;
     EXPECT_NE(out.find("entry-100\n"), std::string::npos);

@@ -254,7 +254,7 @@ bool run_session(Rng& rng, bool with_faults, Totals& totals, uint64_t seed) {
     config.output = &sink;
     config.timeout_seconds = SESSION_TIMEOUT;
     config.seed = rng();
-    config.faults = rules;
+    config.injections = test::injections(rules);
     hk::RunResult result = hk::run(config);
     totals.sessions++;
     totals.fault_sessions += with_faults;

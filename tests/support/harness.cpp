@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "observe/faults.h"
+#include "observe/injection.h"
 
 namespace test {
 
@@ -111,6 +111,12 @@ hk::RunConfig config() {
     return c;
 }
 
+hk::InjectionPlan injections(const std::vector<std::string>& rules) {
+    hk::Result<hk::InjectionPlan> plan = hk::parse_injection_plan(rules);
+    if (!plan) throw std::invalid_argument(plan.error());  // a test's typo
+    return std::move(*plan);
+}
+
 Run run_image(const std::string& image, const std::string& root, std::vector<std::string> input,
               hk::RunConfig options) {
     hk::ScriptSource source(std::move(input));
@@ -122,9 +128,6 @@ Run run_image(const std::string& image, const std::string& root, std::vector<std
 
 Run run_image(const std::string& image, const std::string& root, hk::ConsoleSource& input, hk::ConsoleSink& output,
               hk::RunConfig options) {
-    std::vector<hk::FaultRule> rules;
-    std::string error;
-    if (!hk::parse_fault_rules(options.faults, rules, error)) throw std::invalid_argument(error);  // a test's typo
     Run run;
     options.image = image;
     options.root = root;

@@ -43,6 +43,9 @@ std::vector<pid_t> children_of(pid_t pid);
 // descriptor checked, no reports on stderr, a timeout that keeps a broken build
 // from hanging.
 hk::RunConfig config();
+// The plan of these fault rules, as --fault takes them; one that does not parse is
+// the test's typo, thrown.
+hk::InjectionPlan injections(const std::vector<std::string>& rules);
 
 struct Run {
     std::string output;

@@ -1,10 +1,12 @@
-#include "observe/faults.h"
+#include "observe/injection.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <algorithm>
+#include <cstddef>
 #include <cstring>
-#include <span>
 
 #include "abi/call.h"
 #include "abi/service_table.h"
@@ -51,7 +53,7 @@ bool parse_uint(std::string_view s, uint64_t& out) {
     return true;
 }
 
-bool parse_when(std::string_view s, FaultRule& r) {
+bool parse_when(std::string_view s, InjectionRule& r) {
     uint64_t a = 0, b = 0;
     if (size_t dots = s.find(".."); dots != std::string_view::npos) {
         if (!parse_uint(s.substr(0, dots), a) || !parse_uint(s.substr(dots + 2), b) || a == 0 || b < a) return false;
@@ -73,12 +75,12 @@ bool parse_when(std::string_view s, FaultRule& r) {
     return true;
 }
 
-bool set_field(std::string_view key, std::string_view value, FaultRule& r, std::string& error) {
+Result<void> set_field(std::string_view key, std::string_view value, InjectionRule& r) {
     int64_t v = 0;
     uint64_t u = 0;
+    RuleChanges& c = r.changes;
     auto bad = [&](const char* what) {
-        error = std::string(what) + " in '" + std::string(key) + "=" + std::string(value) + "'";
-        return false;
+        return Error{std::string(what) + " in '" + std::string(key) + "=" + std::string(value) + "'"};
     };
     if (key == "fd") {
         if (!parse_int(value, v) || v < INT32_MIN || v > INT32_MAX) return bad("bad descriptor");
@@ -97,24 +99,23 @@ bool set_field(std::string_view key, std::string_view value, FaultRule& r, std::
         r.retval = v;
     } else if (key == "max") {
         if (!parse_uint(value, u)) return bad("bad byte count");
-        r.max = u;
+        c.max = u;
     } else if (key == "size") {
         if (!parse_int(value, v)) return bad("bad size");
-        r.st_size = v;
+        c.st_size = v;
     } else if (key == "mode" || key == "uid" || key == "gid") {
         if (!parse_uint(value, u) || u > UINT32_MAX) return bad("bad 32-bit value");
-        (key == "mode" ? r.st_mode : key == "uid" ? r.st_uid : r.st_gid) = static_cast<uint32_t>(u);
+        (key == "mode" ? c.st_mode : key == "uid" ? c.st_uid : c.st_gid) = static_cast<uint32_t>(u);
     } else if (key == "record") {
         if (!parse_uint(value, u) || u == 0 || u > UINT32_MAX) return bad("bad record number (from 1)");
-        r.record = static_cast<uint32_t>(u);
+        c.record = static_cast<uint32_t>(u);
     } else if (key == "reclen") {
         if (!parse_uint(value, u) || u > UINT16_MAX) return bad("bad record length (0 to 65535)");
-        r.reclen = static_cast<uint16_t>(u);
+        c.reclen = static_cast<uint16_t>(u);
     } else {
-        error = "unknown field '" + std::string(key) + "'";
-        return false;
+        return Error{"unknown field '" + std::string(key) + "'"};
     }
-    return true;
+    return {};
 }
 
 // The argument kinds that make a service take an action: a transfer for max=, data
@@ -130,41 +131,71 @@ bool takes_any(const ServiceRow& row, std::span<const Arg> kinds) {
 }
 
 // An action used by the rule must apply to every service it names.
-bool applies(const FaultRule& r, bool used, std::span<const Arg> kinds, const char* what, std::string& error) {
-    if (!used) return true;
-    if (r.all_services) {
-        error = std::string(what) + " needs named services";
-        return false;
-    }
+Result<void> applies(const InjectionRule& r, bool used, std::span<const Arg> kinds, const char* what) {
+    if (!used) return {};
+    if (r.all_services) return Error{std::string(what) + " needs named services"};
     for (uint32_t nr : r.services) {
         const ServiceRow* row = find_service(nr);
-        if (takes_any(*row, kinds)) continue;
-        error = std::string(what) + " does not apply to " + std::string(row->name);
-        return false;
+        if (!takes_any(*row, kinds)) return Error{std::string(what) + " does not apply to " + std::string(row->name)};
     }
-    return true;
+    return {};
 }
 
-bool check_actions(const FaultRule& r, std::string& error) {
+Result<void> check_actions(const InjectionRule& r) {
+    const RuleChanges& c = r.changes;
     int replacing = r.retval.has_value() + r.eof;
-    bool changes = r.max || r.changes_stat() || r.changes_record() || r.reclen || r.noterm;
-    if (replacing == 0 && !changes) {
-        error = "no action (error=, retval=, max=, eof, size=, mode=, uid=, gid=, record=)";
-        return false;
+    bool changes = c.max || c.changes_stat() || c.changes_record() || c.reclen || c.noterm;
+    if (replacing == 0 && !changes) return Error{"no action (error=, retval=, max=, eof, size=, mode=, uid=, gid=, record=)"};
+    if (replacing > 1 || (replacing && changes))
+        return Error{"an answer (error=, retval=, eof) cannot be combined with other actions"};
+    for (Result<void> applied : {applies(r, c.max.has_value(), TRANSFERS, "max="), applies(r, r.eof, GIVES_BYTES, "eof"),
+                                 applies(r, c.changes_stat(), STAT_RECORD, "size=, mode=, uid= and gid="),
+                                 applies(r, c.changes_record(), RECORD_BATCH, "record=")})
+        if (!applied) return applied;
+    if (c.changes_record() != (c.reclen.has_value() || c.noterm) || (c.reclen && c.noterm))
+        return Error{"record=K goes with exactly one of reclen=V or noterm"};
+    return {};
+}
+
+// The services a rule names before its first colon.
+Result<void> set_services(std::string_view names, InjectionRule& rule) {
+    if (names.empty()) return Error{"no service named"};
+    for (auto name : split(names, ',')) {
+        if (name == "all") {
+            rule.all_services = true;
+            continue;
+        }
+        const ServiceRow* row = find_service(name);
+        if (!row) return Error{"unknown service '" + std::string(name) + "'"};
+        rule.services.push_back(row->nr);
     }
-    if (replacing > 1 || (replacing && changes)) {
-        error = "an answer (error=, retval=, eof) cannot be combined with other actions";
-        return false;
+    return {};
+}
+
+// One field after the services: eof, noterm or KEY=VALUE.
+Result<void> set_action(std::string_view f, InjectionRule& rule) {
+    if (f == "eof") {
+        rule.eof = true;
+        return {};
     }
-    if (!applies(r, r.max.has_value(), TRANSFERS, "max=", error) || !applies(r, r.eof, GIVES_BYTES, "eof", error) ||
-        !applies(r, r.changes_stat(), STAT_RECORD, "size=, mode=, uid= and gid=", error) ||
-        !applies(r, r.changes_record(), RECORD_BATCH, "record=", error))
-        return false;
-    if (r.changes_record() != (r.reclen.has_value() || r.noterm) || (r.reclen && r.noterm)) {
-        error = "record=K goes with exactly one of reclen=V or noterm";
-        return false;
+    if (f == "noterm") {
+        rule.changes.noterm = true;
+        return {};
     }
-    return true;
+    size_t eq = f.find('=');
+    if (eq == std::string_view::npos) return Error{"'" + std::string(f) + "' is not KEY=VALUE, eof or noterm"};
+    return set_field(f.substr(0, eq), f.substr(eq + 1), rule);
+}
+
+// The rule, or what is wrong with it, bare.
+Result<InjectionRule> parse_rule(std::string_view text) {
+    InjectionRule rule;
+    auto fields = split(text, ':');
+    if (Result<void> named = set_services(fields[0], rule); !named) return Error{named.error()};
+    for (size_t i = 1; i < fields.size(); i++)
+        if (Result<void> set = set_action(fields[i], rule); !set) return Error{set.error()};
+    if (Result<void> checked = check_actions(rule); !checked) return Error{checked.error()};
+    return rule;
 }
 
 }  // namespace
@@ -184,69 +215,26 @@ const char* errno_name(int code) {
     return name ? name : "E?";
 }
 
-bool parse_fault_rule(std::string_view text, FaultRule& rule, std::string& error) {
-    rule = FaultRule{};
-    auto fields = split(text, ':');
-    if (fields[0].empty()) {
-        error = "no service named";
-        return false;
-    }
-    for (auto name : split(fields[0], ',')) {
-        if (name == "all") {
-            rule.all_services = true;
-            continue;
-        }
-        const ServiceRow* row = find_service(name);
-        if (!row) {
-            error = "unknown service '" + std::string(name) + "'";
-            return false;
-        }
-        rule.services.push_back(row->nr);
-    }
-    for (size_t i = 1; i < fields.size(); i++) {
-        auto f = fields[i];
-        if (f == "eof") {
-            rule.eof = true;
-            continue;
-        }
-        if (f == "noterm") {
-            rule.noterm = true;
-            continue;
-        }
-        size_t eq = f.find('=');
-        if (eq == std::string_view::npos) {
-            error = "'" + std::string(f) + "' is not KEY=VALUE, eof or noterm";
-            return false;
-        }
-        if (!set_field(f.substr(0, eq), f.substr(eq + 1), rule, error)) return false;
-    }
-    return check_actions(rule, error);
+Result<InjectionRule> parse_injection_rule(std::string_view text) {
+    Result<InjectionRule> rule = parse_rule(text);
+    if (!rule) return Error{"bad fault rule '" + std::string(text) + "': " + rule.error()};
+    return rule;
 }
 
-bool parse_fault_rules(const std::vector<std::string>& texts, std::vector<FaultRule>& rules, std::string& error) {
-    rules.clear();
+Result<InjectionPlan> parse_injection_plan(const std::vector<std::string>& texts) {
+    std::vector<InjectionRule> rules;
     for (const auto& text : texts) {
-        FaultRule rule;
-        if (!parse_fault_rule(text, rule, error)) {
-            error = "bad fault rule '" + text + "': " + error;
-            return false;
-        }
-        rules.push_back(std::move(rule));
+        Result<InjectionRule> rule = parse_injection_rule(text);
+        if (!rule) return Error{rule.error()};
+        rules.push_back(std::move(*rule));
     }
-    return true;
+    return InjectionPlan(std::move(rules));
 }
 
-bool FaultRule::amend(struct stat& st) const {
-    if (st_mode) st.st_mode = *st_mode;
-    if (st_uid) st.st_uid = *st_uid;
-    if (st_gid) st.st_gid = *st_gid;
-    if (st_size) st.st_size = *st_size;
-    return changes_stat();
-}
-
-FaultRule* pick_rule(std::vector<FaultRule>& rules, const Call& call) {
-    FaultRule* picked = nullptr;
-    for (auto& r : rules) {
+const InjectionRule* Injector::pick(const Call& call) {
+    const InjectionRule* picked = nullptr;
+    for (size_t i = 0; i < rules_.size(); i++) {
+        const InjectionRule& r = rules_[i];
         bool service = r.all_services || std::find(r.services.begin(), r.services.end(), call.nr) != r.services.end();
         if (!service) continue;
         if (r.fd) {
@@ -254,11 +242,36 @@ FaultRule* pick_rule(std::vector<FaultRule>& rules, const Call& call) {
             if (!has_fd || call.int_arg(0) != *r.fd) continue;
         }
         if (r.path && (!call.path || *call.path != *r.path)) continue;
-        r.seen++;
-        bool when = r.seen >= r.when_first && r.seen <= r.when_last && (r.seen - r.when_first) % r.when_step == 0;
+        uint64_t seen = ++seen_[i];
+        bool when = seen >= r.when_first && seen <= r.when_last && (seen - r.when_first) % r.when_step == 0;
         if (when && !picked) picked = &r;
     }
     return picked;
+}
+
+uint64_t InjectedChanges::limit(uint64_t count) const {
+    return changes_ && changes_->max && *changes_->max < count ? *changes_->max : count;
+}
+
+bool InjectedChanges::amend_stat(struct stat& st) const {
+    if (!changes_) return false;
+    if (changes_->st_mode) st.st_mode = *changes_->st_mode;
+    if (changes_->st_uid) st.st_uid = *changes_->st_uid;
+    if (changes_->st_gid) st.st_gid = *changes_->st_gid;
+    if (changes_->st_size) st.st_size = *changes_->st_size;
+    return changes_->changes_stat();
+}
+
+bool InjectedChanges::amend_listing_record(size_t index, std::span<uint8_t> record) const {
+    constexpr size_t RECLEN_AT = offsetof(struct dirent64, d_reclen);
+    constexpr size_t NAME_AT = offsetof(struct dirent64, d_name);
+    if (!changes_ || changes_->record != index) return false;
+    if (changes_->reclen) {
+        std::memcpy(&record[RECLEN_AT], &*changes_->reclen, sizeof *changes_->reclen);
+    } else {
+        std::memset(&record[NAME_AT], 'X', record.size() - NAME_AT);
+    }
+    return true;
 }
 
 }  // namespace hk

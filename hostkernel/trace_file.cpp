@@ -1,0 +1,58 @@
+#include "trace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hk {
+
+TraceFile::~TraceFile() {
+    if (stream_ && stream_ != stderr) std::fclose(stream_);
+}
+
+Result<void> TraceFile::open(const std::string& path) {
+    path_ = path;
+    stream_ = path == "-" ? stderr : open_file(path);
+    if (!stream_) return Error{"cannot open trace file " + path + ": " + std::strerror(errno)};
+    std::setvbuf(stream_, nullptr, _IOLBF, 0);
+    return {};
+}
+
+Result<void> TraceFile::check() {
+    if (!stream_ || stream_ == stderr) return {};
+    if (std::fflush(stream_) == 0 && !std::ferror(stream_)) return {};
+    std::string message = "cannot write trace file " + path_;
+    return Error{first_errno_ ? message + ": " + std::strerror(first_errno_) : message};
+}
+
+FILE* TraceFile::open_file(const std::string& path) {
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.valid()) return nullptr;
+    return fopencookie(this, "w", {nullptr, write_out, nullptr, nullptr});
+}
+
+ssize_t TraceFile::write_out(void* cookie, const char* data, size_t size) {
+    auto* self = static_cast<TraceFile*>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(self->fd_.get(), data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (!self->first_errno_) self->first_errno_ = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+Result<void> open_traces(const std::string& text_path, const std::string& json_path, TraceFile& text, TraceFile& json) {
+    if (!text_path.empty())
+        if (Result<void> opened = text.open(text_path); !opened) return opened;
+    if (!json_path.empty()) return json.open(json_path);
+    return {};
+}
+
+}  // namespace hk
