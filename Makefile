@@ -1,16 +1,20 @@
 # make builds everything, make run starts the shell, make test runs every test; ./do
 # installs what a fresh machine lacks and then hands over to these. WERROR=1 makes
-# compiler warnings errors (developers' and CI's builds); make sanitize builds and
-# tests with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
+# compiler warnings errors (developers' and CI's builds). make asan and make ubsan build
+# and run every test again with AddressSanitizer (and LeakSanitizer) in build-asan/, or
+# with UndefinedBehaviorSanitizer in build-ubsan/; make sanitize with both at once in
+# build-sanitize/, as CI does.
 BUILD ?= build
 WERROR ?= 0
 SANITIZE_BUILD ?= build-sanitize
+ASAN_BUILD ?= build-asan
+UBSAN_BUILD ?= build-ubsan
 DEMO_ROOT ?= demo-root
 PREFIX ?= /usr/local
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SECONDS ?= 60
 
-.PHONY: all configure run test sanitize bench soak install clean
+.PHONY: all configure run test sanitize asan ubsan bench soak install clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -43,6 +47,10 @@ test: all
 # the same as ever.
 sanitize:
 	$(MAKE) test BUILD=$(SANITIZE_BUILD) WERROR=1 CMAKE_OPTIONS=-DSANITIZE=ON
+asan:
+	$(MAKE) test BUILD=$(ASAN_BUILD) WERROR=1 CMAKE_OPTIONS=-DSANITIZE=address
+ubsan:
+	$(MAKE) test BUILD=$(UBSAN_BUILD) WERROR=1 CMAKE_OPTIONS=-DSANITIZE=undefined
 
 # Random console lines and kernel faults against the shell, then random and mutated
 # images against hostkernel on each engine the tests have (failing images kept in
@@ -69,4 +77,4 @@ install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(ASAN_BUILD) $(UBSAN_BUILD)
