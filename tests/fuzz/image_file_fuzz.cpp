@@ -26,8 +26,9 @@ bool fits(const hk::ImageFile& image, const uint8_t* data, size_t size) {
     return image.bytes.size() == size && std::memcmp(image.bytes.data(), data, size) == 0 &&
            std::memcmp(&image.header, data, sizeof image.header) == 0 && s.p_type == PT_LOAD &&
            s.p_flags == (PF_R | PF_X) && s.p_offset <= size && s.p_filesz <= size - s.p_offset &&
-           s.p_filesz <= s.p_memsz && image.header.e_entry >= s.p_vaddr && image.header.e_entry - s.p_vaddr < s.p_memsz &&
-           s.p_vaddr + s.p_memsz >= s.p_vaddr && s.p_vaddr + s.p_memsz <= 1ULL << 47;
+           s.p_filesz <= s.p_memsz && image.header.e_entry >= s.p_vaddr &&
+           image.header.e_entry - s.p_vaddr < s.p_memsz && s.p_vaddr + s.p_memsz >= s.p_vaddr &&
+           s.p_vaddr + s.p_memsz <= 1ULL << 47;
 }
 
 bool one_printable_line(const std::string& text) {
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ftruncate(file.fd, 0) != 0 || pwrite(file.fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
     hk::ImageFile image;
     std::string error;
-    if (hk::read_image_file(file.path, image, error) ? !fits(image, data, size) : !one_printable_line(error)) std::abort();
+    if (hk::read_image_file(file.path, image, error) ? !fits(image, data, size) : !one_printable_line(error))
+        std::abort();
     return 0;
 }
