@@ -1,16 +1,23 @@
 # make builds everything, make run starts the shell, make test runs every test; ./do
 # installs what a fresh machine lacks and then hands over to these. WERROR=1 makes
-# compiler warnings errors (developers' and CI's builds); make sanitize builds and
-# tests with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
+# compiler warnings errors (developers' and CI's builds). make asan and make ubsan build
+# and run every test again with AddressSanitizer (and LeakSanitizer) in build-asan/, or
+# with UndefinedBehaviorSanitizer in build-ubsan/; make sanitize with both at once in
+# build-sanitize/, as CI does. make fuzz builds the libFuzzer targets of the parsers with
+# clang in build-fuzz/ and runs each for FUZZ_SECONDS seconds.
 BUILD ?= build
 WERROR ?= 0
 SANITIZE_BUILD ?= build-sanitize
+ASAN_BUILD ?= build-asan
+UBSAN_BUILD ?= build-ubsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 DEMO_ROOT ?= demo-root
 PREFIX ?= /usr/local
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SECONDS ?= 60
 
-.PHONY: all configure run test sanitize bench soak install clean
+.PHONY: all configure run test sanitize asan ubsan fuzz bench soak install clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -43,6 +50,27 @@ test: all
 # the same as ever.
 sanitize:
 	$(MAKE) test BUILD=$(SANITIZE_BUILD) WERROR=1 CMAKE_OPTIONS=-DSANITIZE=ON
+asan:
+	$(MAKE) test BUILD=$(ASAN_BUILD) WERROR=1 CMAKE_OPTIONS=-DSANITIZE=address
+ubsan:
+	$(MAKE) test BUILD=$(UBSAN_BUILD) WERROR=1 CMAKE_OPTIONS=-DSANITIZE=undefined
+
+# The libFuzzer targets of the parsers (tests/fuzz/NAME_fuzz.cpp), built with clang in
+# FUZZ_BUILD and run for FUZZ_SECONDS seconds each from the seeds in tests/fuzz/corpus/NAME/;
+# the inputs they grow stay in FUZZ_BUILD/corpus/NAME/, an input that fails one is kept as
+# FUZZ_BUILD/NAME-crash-* (run the target on it to see the failure again).
+FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
+fuzz:
+	@command -v clang++ >/dev/null || { echo "make fuzz: clang++ was not found (apt-get install clang libclang-rt-dev)"; exit 1; }
+	@generator=; if [ ! -f $(FUZZ_BUILD)/CMakeCache.txt ] && command -v ninja >/dev/null; then generator="-G Ninja"; fi; \
+	CC=clang CXX=clang++ cmake -S tests/fuzz -B $(FUZZ_BUILD) $$generator --log-level=NOTICE -DWERROR=$(WERROR)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@failed=0; for target in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$target; \
+	    echo "make fuzz: $$target for $(FUZZ_SECONDS) seconds"; \
+	    $(FUZZ_BUILD)/$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/$$target- \
+	        $(FUZZ_BUILD)/corpus/$$target tests/fuzz/corpus/$$target || failed=1; \
+	done; exit $$failed
 
 # Random console lines and kernel faults against the shell, then random and mutated
 # images against hostkernel on each engine the tests have (failing images kept in
@@ -69,4 +97,4 @@ install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(ASAN_BUILD) $(UBSAN_BUILD) $(FUZZ_BUILD)

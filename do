@@ -18,7 +18,7 @@ usage() {
 
 # What each verb needs, and what it uses when present.
 REQUIRED_RUN="make cmake g++ pkg-config libunicorn-dev"
-REQUIRED_TEST="$REQUIRED_RUN libgtest-dev help2man"
+REQUIRED_TEST="$REQUIRED_RUN libgtest-dev help2man clang libclang-rt-dev"
 OPTIONAL_RUN="ninja-build"
 OPTIONAL_TEST="ninja-build tmux gdb libbenchmark-dev libfuse3-dev fuse3"
 
