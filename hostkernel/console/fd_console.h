@@ -46,7 +46,7 @@ public:
 
 private:
     bool write_to_terminal(std::span<const uint8_t> bytes);
-    bool write_all(const uint8_t* p, size_t n);
+    bool write_all(std::span<const uint8_t> bytes);
 
     int fd_;
     bool terminal_;
