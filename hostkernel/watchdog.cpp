@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "host/quiet_thread.h"
 #include "status.h"
 
 namespace hk {
@@ -47,11 +48,7 @@ void Watchdog::restart() {
 // The watchdog takes no signals: Ctrl-C must reach the thread that does the run.
 void Watchdog::start() {
     done_ = false;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this] { watch(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_ = start_quiet_thread([this] { watch(); });
 }
 
 void Watchdog::finish() {

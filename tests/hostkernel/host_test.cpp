@@ -1,4 +1,5 @@
-// The host primitives that hostkernel's parts share: writing a whole buffer.
+// The host primitives that hostkernel's parts share: writing a whole buffer, a
+// thread that takes no signals.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/quiet_thread.h"
 #include "host/write_all.h"
 
 namespace {
@@ -114,6 +116,27 @@ TEST_F(HostIo, SendAllToAPeerThatHasGoneIsAnErrorNotASignal) {
     EXPECT_EQ(hk::send_all(pair[0], sent), 0u);
     EXPECT_EQ(errno, EPIPE);
     close(pair[0]);
+}
+
+// SIGKILL and SIGSTOP cannot be blocked; glibc keeps the two below SIGRTMIN for itself.
+std::vector<int> blockable_signals() {
+    std::vector<int> signals;
+    for (int sig = 1; sig < 32; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP) signals.push_back(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) signals.push_back(sig);
+    return signals;
+}
+
+TEST(QuietThread, BlocksEverySignalFromItsStartAndLeavesTheCallersMaskAlone) {
+    sigset_t before, after, in_thread;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    std::thread thread = hk::start_quiet_thread([&] { pthread_sigmask(SIG_SETMASK, nullptr, &in_thread); });
+    thread.join();
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int sig : blockable_signals()) {
+        EXPECT_EQ(sigismember(&in_thread, sig), 1) << "signal " << sig << " reaches the quiet thread";
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "the caller's mask changed for " << sig;
+    }
 }
 
 }  // namespace
