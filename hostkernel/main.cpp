@@ -29,13 +29,12 @@
 
 namespace {
 
-std::atomic<int> g_stop{hk::STOP_NONE};
+hk::RunEnd g_stop;
 
 // A signal that ends the run as Ctrl-C does, with its own status, 128 + N. The
 // first reason to stop holds; a key of the terminal is noted for its echo.
 void on_ending_signal(int sig, siginfo_t* info, void*) {
-    int none = hk::STOP_NONE;
-    g_stop.compare_exchange_strong(none, hk::STOP_BY_SIGNAL + sig);
+    g_stop.end(hk::STOP_BY_SIGNAL + sig);
     hk::terminal_guard::note_signal(sig, info);
 }
 

@@ -53,7 +53,7 @@ std::string startup_problem(const StartupArgs& args) {
 
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
-RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine, Watchdog& watchdog) {
+RunResult run_watched(RunConfig& config, RunEnd& stop, Engine* engine, Watchdog& watchdog) {
     Setup setup;
     if (std::string error = prepare(config, setup); !error.empty())
         return stop.load() ? ended_from_outside(stop.load(), config.timeout_seconds) : host_failure(error);
@@ -86,7 +86,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     if (int why = stop.load()) return ended_from_outside(why, config.timeout_seconds);
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid()) {
-        debugger.emplace(*engine, std::move(gdb_connection), stop);
+        debugger.emplace(*engine, std::move(gdb_connection), stop.flag());
         if (!engine->attach(*debugger)) return host_failure("the engine cannot stop the image for gdb");
         config.input->set_pause([engine] { return engine->debug_pause(); });
     }
@@ -95,7 +95,7 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(*engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, setup.rules, stop, config.strict, config.strict && !config.keep_registers,
+    RequestServer server(kernel, tracer, setup.rules, stop.flag(), config.strict, config.strict && !config.keep_registers,
                          config.report);
     Stop last = engine->run(server);
     config.input->set_pause({});
@@ -117,8 +117,8 @@ RunResult run_watched(RunConfig& config, std::atomic<int>& stop, Engine* engine,
 }
 
 RunResult run_image(RunConfig& config) {
-    std::atomic<int> own_stop{STOP_NONE};
-    std::atomic<int>& stop = config.stop ? *config.stop : own_stop;
+    RunEnd own_stop;
+    RunEnd& stop = config.stop ? *config.stop : own_stop;
     std::unique_ptr<Engine> engine = make_engine(config);
     Watchdog watchdog(config.timeout_seconds, stop, engine.get());
     return run_watched(config, stop, engine.get(), watchdog);

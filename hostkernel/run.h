@@ -13,6 +13,7 @@
 #include "debug/gdb_connection.h"
 #include "engine/engine.h"
 #include "kernel/kernel.h"
+#include "run_end.h"
 #include "status.h"
 #include "observe/trace.h"
 
@@ -46,8 +47,8 @@ struct RunConfig {
     bool confine = false;
     // gdb's way in: the image waits for gdb's connection before its first instruction.
     std::optional<GdbEndpoint> gdb;
-    // Set to STOP_BY_SIGNAL + the signal by a signal handler to end the run; the watchdog sets STOP_TIMEOUT.
-    std::atomic<int>* stop = nullptr;
+    // Ended with STOP_BY_SIGNAL + the signal by a signal handler; the watchdog ends it with STOP_TIMEOUT.
+    RunEnd* stop = nullptr;
 };
 
 RunResult run(RunConfig& config);

@@ -1,6 +1,8 @@
 #include "console/fd_console.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,19 +12,37 @@
 
 namespace hk {
 namespace {
-constexpr int POLL_INTERVAL_MS = 100;
 constexpr uint8_t FORM_FEED = 12;
 constexpr uint8_t CLEAR_SCREEN[] = {0x1b, '[', 'H', 0x1b, '[', '2', 'J'};  // cursor home, erase all
 }  // namespace
 
+void FdSource::set_pause(std::function<bool()> pause) {
+    pausing_ = static_cast<bool>(pause);
+    ConsoleSource::set_pause(std::move(pause));
+}
+
+// Whether the descriptor has input: 1, 0 when something else ended the wait, or
+// -1 with errno.
+int FdSource::wait_for_input() {
+    sigset_t held, old;
+    sigemptyset(&held);
+    if (waiting_) sigaddset(&held, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+    if (waiting_) waiting_();
+    pollfd input{fd_, POLLIN, 0};
+    int ready = wait_woken(std::span(&input, 1), stop_.wakeup(), pausing_ ? PAUSE_CHECK_MS : -1, &old);
+    int error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return ready < 0 ? -1 : input.revents != 0;
+}
+
 int64_t FdSource::read(std::span<uint8_t> out) {
     for (;;) {
         if (stop_.load() || !go_on_waiting()) return kStopped;
-        if (waiting_) waiting_();
-        pollfd p{fd_, POLLIN, 0};
-        int r = poll(&p, 1, POLL_INTERVAL_MS);
-        if (r < 0 && errno != EINTR) return -errno;
-        if (r <= 0) continue;
+        int ready = wait_for_input();
+        if (ready < 0 && errno != EINTR) return -errno;
+        if (ready <= 0) continue;
         ssize_t n = ::read(fd_, out.data(), out.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return n < 0 ? -errno : n;

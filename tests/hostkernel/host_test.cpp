@@ -1,20 +1,25 @@
 // The host primitives that hostkernel's parts share: writing a whole buffer, a
-// thread that takes no signals.
+// thread that takes no signals, the wake-up of a wait and the run's end.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console/fd_console.h"
 #include "host/quiet_thread.h"
+#include "host/wakeup.h"
+#include "run_end.h"
 #include "host/write_all.h"
 
 namespace {
@@ -137,6 +142,75 @@ TEST(QuietThread, BlocksEverySignalFromItsStartAndLeavesTheCallersMaskAlone) {
         EXPECT_EQ(sigismember(&in_thread, sig), 1) << "signal " << sig << " reaches the quiet thread";
         EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "the caller's mask changed for " << sig;
     }
+}
+
+// Whether wake alone ends a wait on a descriptor that never becomes ready.
+bool ends_wait(const hk::Wakeup& wake) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    pollfd never{ends[0], POLLIN, 0};
+    int ready = hk::wait_woken(std::span(&never, 1), wake, 0);
+    close(ends[0]);
+    close(ends[1]);
+    return ready == 1 && never.revents == 0;
+}
+
+TEST(Wakeup, ARaiseBeforeTheWaitEndsItAndStaysUntilReset) {
+    hk::Wakeup wake;
+    ASSERT_GE(wake.fd(), 3) << "made above the standard descriptors";
+    EXPECT_FALSE(ends_wait(wake));
+    wake.raise();
+    EXPECT_TRUE(ends_wait(wake));
+    EXPECT_TRUE(ends_wait(wake)) << "a raise stays until reset";
+    wake.reset();
+    EXPECT_FALSE(ends_wait(wake));
+}
+
+TEST(RunEnd, TheFirstReasonHoldsAndTheWakeUpIsRaisedWithIt) {
+    hk::RunEnd end;
+    EXPECT_EQ(end.load(), hk::STOP_NONE);
+    EXPECT_FALSE(ends_wait(end.wakeup()));
+    end.end(hk::STOP_INTERRUPT);
+    end.end(hk::STOP_TIMEOUT);
+    EXPECT_EQ(end.load(), hk::STOP_INTERRUPT);
+    EXPECT_EQ(end.flag().load(), hk::STOP_INTERRUPT);
+    EXPECT_TRUE(ends_wait(end.wakeup()));
+}
+
+// The host call that a thread of this process is blocked in, by number; -1 when
+// it runs or its state cannot be read.
+long blocked_in(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return file >> nr ? nr : -1;
+}
+
+// A console read waits on its descriptor alone until the run ends, then ends
+// as stopped at once: whether the end comes before or while it waits.
+TEST(RunEnd, EndsAConsoleReadThatWaitsForInput) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    hk::RunEnd stop;
+    hk::FdSource source(ends[0], stop);
+    std::atomic<pid_t> reader_tid{0};
+    std::atomic<int64_t> result{0};
+    std::thread reader([&] {
+        reader_tid = gettid();
+        uint8_t buffer[16];
+        result = source.read(buffer);
+    });
+    constexpr int LOOKS_MAX = 1'000'000;
+    for (int i = 0; i < LOOKS_MAX && (reader_tid == 0 || blocked_in(reader_tid) != SYS_ppoll); i++)
+        std::this_thread::yield();
+    stop.end(hk::STOP_TIMEOUT);
+    for (int i = 0; i < LOOKS_MAX && result == 0; i++) std::this_thread::yield();
+    bool woken = result != 0;
+    if (!woken) (void)!write(ends[1], "x", 1);  // lets a reader that the end did not wake go
+    reader.join();
+    EXPECT_TRUE(woken) << "the end of the run did not wake the read";
+    EXPECT_EQ(result, hk::ConsoleSource::kStopped);
+    close(ends[0]);
+    close(ends[1]);
 }
 
 }  // namespace
