@@ -1,5 +1,7 @@
 #include "confine.h"
 
+#include <asm/termbits.h>  // TCGETS2, TCSETS2
+#include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -7,7 +9,6 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,7 +70,7 @@ uint64_t handled_rights(long abi) {
 }
 
 // The signals and requests that the run's own calls use, below.
-constexpr uint64_t TERMINAL_REQUESTS[] = {TCGETS, TCSETS, TIOCGPGRP};
+constexpr uint64_t TERMINAL_REQUESTS[] = {TCGETS, TCSETS, TCGETS2, TCSETS2, TIOCGPGRP};
 constexpr uint64_t DESCRIPTOR_COMMANDS[] = {F_SETFL, F_DUPFD_CLOEXEC, F_SETSIG, F_SETLEASE};
 constexpr uint64_t IMAGE_SIGNALS[] = {SIGKILL, SIGSTOP};
 constexpr uint64_t TRACER_REQUESTS[] = {
@@ -88,18 +89,19 @@ ArgCondition one_of(unsigned index, ArgWidth width, std::span<const uint64_t> va
 // each with why. Where a call could do more than that, its arguments are held to
 // what the run asks of it: an int-sized argument as the host reads it, its low half.
 SeccompFilter run_calls() {
+    const std::string LIBRARIES = "made by the libraries linked in (C, C++, the emulator), not by hostkernel's own code";
     SeccompFilter f;
     // Console, files and folders below the root.
-    f.allow(SYS_read, "console input, files, the random source, gdb's connection")
+    f.allow(SYS_read, "console input, files, the random source, gdb's connection, a wake-up's reset")
         .allow(SYS_write, "console output, the trace files, reports, the run's wake-up")
-        .allow(SYS_readv, "the C library's streams").allow(SYS_writev, "the C library's streams")
+        .allow(SYS_readv, LIBRARIES).allow(SYS_writev, LIBRARIES)
         .allow(SYS_sendto, "gdb's connection: send with MSG_NOSIGNAL (no socket can be made or connected)")
-        .allow(SYS_pread64, "the C library and the emulator").allow(SYS_pwrite64, "the C library and the emulator")
+        .allow(SYS_pread64, LIBRARIES).allow(SYS_pwrite64, LIBRARIES)
         .allow(SYS_lseek, "lseek on the image's files").allow(SYS_openat, "files and folders below the root")
         .allow(SYS_close, "descriptors of the image's files, read-ahead")
         .allow(SYS_fstat, "stat of open files").allow(SYS_fstatfs, "read-ahead: whether a file system is local")
-        .allow(SYS_newfstatat, "the path walk, newfstatat").allow(SYS_statx, "the C library's stat")
-        .allow(SYS_faccessat, "the C library").allow(SYS_faccessat2, "the C library")
+        .allow(SYS_newfstatat, "the path walk, newfstatat").allow(SYS_statx, LIBRARIES)
+        .allow(SYS_faccessat, LIBRARIES).allow(SYS_faccessat2, LIBRARIES)
         .allow(SYS_getdents64, "folder listings").allow(SYS_mkdirat, "mkdir below the root")
         .allow(SYS_readlinkat, "links followed by the path walk")
         .allow(SYS_fcntl, {one_of(1, ArgWidth::Int, DESCRIPTOR_COMMANDS)},
@@ -107,19 +109,19 @@ SeccompFilter run_calls() {
                "read-ahead's lease and its signal (F_SETLEASE, F_SETSIG)")
         .allow(SYS_ioctl, {one_of(1, ArgWidth::Int, TERMINAL_REQUESTS)},
                "the terminal given back and taken again at a stop (TCSETS, which the C library checks with "
-               "TCGETS) and whether it is this process's (TIOCGPGRP)");
+               "TCGETS; TCSETS2 and TCGETS2 where a newer C library uses them) and whether it is this "
+               "process's (TIOCGPGRP)");
     // Waits, memory, time.
     f.allow(SYS_poll, "waits for input and gdb").allow(SYS_ppoll, "waits for input, gdb and the run's end")
         .allow(SYS_mmap, "memory, the emulator's code buffer").allow(SYS_munmap, "memory")
         .allow(SYS_mprotect, "the emulator's code buffer").allow(SYS_mremap, "memory").allow(SYS_madvise, "memory")
         .allow(SYS_brk, "memory").allow(SYS_futex, "the watchdog's and gdb's threads")
-        .allow(SYS_clock_gettime, "the watchdog's deadline, clock_gettime")
-        .allow(SYS_clock_nanosleep, "the C library").allow(SYS_nanosleep, "the C library")
-        .allow(SYS_sched_yield, "the C library").allow(SYS_sched_getaffinity, "the native engine's pinning")
-        .allow(SYS_sched_setaffinity, "the native engine's pinning").allow(SYS_getcpu, "the C library");
+        .allow(SYS_clock_gettime, "the watchdog's deadline, clock_gettime, the image process's CPU time")
+        .allow(SYS_clock_nanosleep, LIBRARIES).allow(SYS_nanosleep, LIBRARIES).allow(SYS_sched_yield, LIBRARIES).allow(SYS_sched_getaffinity, "the native engine's pinning")
+        .allow(SYS_sched_setaffinity, "the native engine's pinning").allow(SYS_getcpu, LIBRARIES);
     // Signals: this process's own, and the native image's.
     f.allow(SYS_gettid, "signals to a thread of its own").allow(SYS_getpid, "signals to itself, getpid")
-        .allow(SYS_getppid, "getppid").allow(SYS_getpgrp, "whether the terminal is this process's")
+        .allow(SYS_getppid, LIBRARIES).allow(SYS_getpgrp, "whether the terminal is this process's")
         .allow(SYS_tgkill, {ArgCondition::one_of(0, ArgWidth::Int, {static_cast<uint64_t>(getpid())})},
                "to itself only: the watchdog's wake-up, a stop raised again, a crash")
         .allow(SYS_kill, {ArgCondition::within(0, ArgWidth::Int, 1, PID_MAX), one_of(1, ArgWidth::Int, IMAGE_SIGNALS)},
@@ -130,13 +132,13 @@ SeccompFilter run_calls() {
     // The native engine's tracer.
     f.allow(SYS_ptrace, {one_of(0, ArgWidth::Long, TRACER_REQUESTS)},
             "the native engine's trap loop and gdb: registers, memory, debug registers, a fault's signal, resume")
-        .allow(SYS_wait4, "the native engine waits for its image").allow(SYS_waitid, "the C library")
+        .allow(SYS_wait4, "the native engine waits for its image").allow(SYS_waitid, LIBRARIES)
         .allow(SYS_process_vm_readv, "the native image's memory").allow(SYS_process_vm_writev, "the native image's memory");
-    // The ways out, and what the C library asks of the host.
+    // The ways out, threads, the image's ids.
     f.allow(SYS_exit, "a thread's end").allow(SYS_exit_group, "the run's end")
-        .allow(SYS_rseq, "the C library's new threads").allow(SYS_set_robust_list, "the C library's new threads")
-        .allow(SYS_getrandom, "the C library").allow(SYS_getuid, "getuid").allow(SYS_geteuid, "geteuid")
-        .allow(SYS_getgid, "getgid").allow(SYS_getegid, "getegid").allow(SYS_umask, "mkdir's mode");
+        .allow(SYS_rseq, "a new thread's start").allow(SYS_set_robust_list, "a new thread's start")
+        .allow(SYS_getrandom, LIBRARIES).allow(SYS_getuid, "getuid").allow(SYS_geteuid, "geteuid")
+        .allow(SYS_getgid, "getgid").allow(SYS_getegid, "getegid").allow(SYS_umask, "mkdir makes the mode asked for");
     return f;
 }
 
