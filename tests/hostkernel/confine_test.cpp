@@ -235,6 +235,7 @@ long i386_getpid() {
 }
 
 TEST(SeccompFilter, TheProgramOfASmallListAllowsWhatItSaysAndNothingElse) {
+    if (!CALL_LIST) GTEST_SKIP() << "a sanitizer's runtime makes host calls of its own, which no small list holds";
     std::vector<sock_filter> program = small_list().program(SECCOMP_RET_ERRNO | EPERM, SECCOMP_RET_KILL_PROCESS);
     ASSERT_FALSE(program.empty());
     for (const FilteredCall& call : SMALL_LIST_CALLS) {
