@@ -1,6 +1,6 @@
 // A wake-up for threads that wait in poll(): a descriptor that turns readable
-// when the wake-up is raised, from any thread or a signal handler, and stays so,
-// so that a raise that comes before the wait is never lost.
+// when the wake-up is raised, from any thread or a signal handler, and stays so until
+// it is reset, so that a raise that comes before the wait is never lost.
 #pragma once
 
 #include <poll.h>
