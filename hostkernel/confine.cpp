@@ -1,10 +1,13 @@
 #include "confine.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
+#include <asm/termbits.h>  // TCGETS2, TCSETS2
+#include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include "host/seccomp_filter.h"
 #include "unique_fd.h"
 
 // Rights of later Landlock versions than older headers know.
@@ -64,41 +69,83 @@ uint64_t handled_rights(long abi) {
     return rights;
 }
 
-// The host calls that hostkernel makes once a run has started, on either engine:
-// console and files, gdb's connection (sendto, for MSG_NOSIGNAL; no socket can
-// be made or connected), the emulator's memory, the tracer's, the watchdog's,
-// signals, and the ways out.
-constexpr int ALLOWED_CALLS[] = {
-    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_sendto, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_openat, SYS_close,
-    SYS_fstat, SYS_fstatfs, SYS_newfstatat, SYS_statx, SYS_faccessat, SYS_faccessat2, SYS_getdents64, SYS_mkdirat,
-    SYS_readlinkat, SYS_fcntl, SYS_ioctl,
-    SYS_poll, SYS_ppoll, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_brk, SYS_futex,
-    SYS_clock_gettime, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettid, SYS_getpid, SYS_getppid, SYS_getpgrp, SYS_tgkill,
-    SYS_kill, SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall,
-    SYS_sched_yield, SYS_sched_getaffinity, SYS_sched_setaffinity, SYS_getcpu, SYS_ptrace, SYS_wait4, SYS_waitid,
-    SYS_process_vm_readv, SYS_process_vm_writev, SYS_exit, SYS_exit_group, SYS_rseq, SYS_set_robust_list,
-    SYS_getrandom, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_umask,
+// The signals and requests that the run's own calls use, below.
+constexpr uint64_t TERMINAL_REQUESTS[] = {TCGETS, TCSETS, TCGETS2, TCSETS2, TIOCGPGRP};
+constexpr uint64_t DESCRIPTOR_COMMANDS[] = {F_SETFL, F_DUPFD_CLOEXEC, F_SETSIG, F_SETLEASE};
+constexpr uint64_t IMAGE_SIGNALS[] = {SIGKILL, SIGSTOP};
+constexpr uint64_t TRACER_REQUESTS[] = {
+    PTRACE_GETREGS, PTRACE_SETREGS, PTRACE_GETFPREGS, PTRACE_SETFPREGS, PTRACE_PEEKDATA,
+    PTRACE_POKEDATA, PTRACE_POKEUSER, PTRACE_GETSIGINFO, PTRACE_SYSEMU, PTRACE_SYSEMU_SINGLESTEP,
 };
+constexpr uint64_t PID_MAX = INT32_MAX;
 
-// Host calls off the list raise SIGSYS, in every thread.
+ArgCondition one_of(unsigned index, ArgWidth width, std::span<const uint64_t> values) {
+    ArgCondition c = ArgCondition::one_of(index, width, {});
+    c.values.assign(values.begin(), values.end());
+    return c;
+}
+
+// The host calls that hostkernel makes once a run has started, on either engine,
+// each with why. Where a call could do more than that, its arguments are held to
+// what the run asks of it: an int-sized argument as the host reads it, its low half.
+SeccompFilter run_calls() {
+    const std::string LIBRARIES = "made by the libraries linked in (C, C++, the emulator), not by hostkernel's own code";
+    SeccompFilter f;
+    // Console, files and folders below the root.
+    f.allow(SYS_read, "console input, files, the random source, gdb's connection, a wake-up's reset")
+        .allow(SYS_write, "console output, the trace files, reports, the run's wake-up")
+        .allow(SYS_readv, LIBRARIES).allow(SYS_writev, LIBRARIES)
+        .allow(SYS_sendto, "gdb's connection: send with MSG_NOSIGNAL (no socket can be made or connected)")
+        .allow(SYS_pread64, LIBRARIES).allow(SYS_pwrite64, LIBRARIES)
+        .allow(SYS_lseek, "lseek on the image's files").allow(SYS_openat, "files and folders below the root")
+        .allow(SYS_close, "descriptors of the image's files, read-ahead")
+        .allow(SYS_fstat, "stat of open files").allow(SYS_fstatfs, "read-ahead: whether a file system is local")
+        .allow(SYS_newfstatat, "the path walk, newfstatat").allow(SYS_statx, LIBRARIES)
+        .allow(SYS_faccessat, LIBRARIES).allow(SYS_faccessat2, LIBRARIES)
+        .allow(SYS_getdents64, "folder listings").allow(SYS_mkdirat, "mkdir below the root")
+        .allow(SYS_readlinkat, "links followed by the path walk")
+        .allow(SYS_fcntl, {one_of(1, ArgWidth::Int, DESCRIPTOR_COMMANDS)},
+               "a reopened file made blocking (F_SETFL), a folder's own descriptor (F_DUPFD_CLOEXEC), "
+               "read-ahead's lease and its signal (F_SETLEASE, F_SETSIG)")
+        .allow(SYS_ioctl, {one_of(1, ArgWidth::Int, TERMINAL_REQUESTS)},
+               "the terminal given back and taken again at a stop (TCSETS, which the C library checks with "
+               "TCGETS; TCSETS2 and TCGETS2 where a newer C library uses them) and whether it is this "
+               "process's (TIOCGPGRP)");
+    // Waits, memory, time.
+    f.allow(SYS_poll, "waits for input and gdb").allow(SYS_ppoll, "waits for input, gdb and the run's end")
+        .allow(SYS_mmap, "memory, the emulator's code buffer").allow(SYS_munmap, "memory")
+        .allow(SYS_mprotect, "the emulator's code buffer").allow(SYS_mremap, "memory").allow(SYS_madvise, "memory")
+        .allow(SYS_brk, "memory").allow(SYS_futex, "the watchdog's and gdb's threads")
+        .allow(SYS_clock_gettime, "the watchdog's deadline, clock_gettime, the image process's CPU time")
+        .allow(SYS_clock_nanosleep, LIBRARIES).allow(SYS_nanosleep, LIBRARIES).allow(SYS_sched_yield, LIBRARIES).allow(SYS_sched_getaffinity, "the native engine's pinning")
+        .allow(SYS_sched_setaffinity, "the native engine's pinning").allow(SYS_getcpu, LIBRARIES);
+    // Signals: this process's own, and the native image's.
+    f.allow(SYS_gettid, "signals to a thread of its own").allow(SYS_getpid, "signals to itself, getpid")
+        .allow(SYS_getppid, LIBRARIES).allow(SYS_getpgrp, "whether the terminal is this process's")
+        .allow(SYS_tgkill, {ArgCondition::one_of(0, ArgWidth::Int, {static_cast<uint64_t>(getpid())})},
+               "to itself only: the watchdog's wake-up, a stop raised again, a crash")
+        .allow(SYS_kill, {ArgCondition::within(0, ArgWidth::Int, 1, PID_MAX), one_of(1, ArgWidth::Int, IMAGE_SIGNALS)},
+               "one process, no group: the native image killed or stopped for gdb")
+        .allow(SYS_rt_sigaction, "the stop handlers").allow(SYS_rt_sigprocmask, "signals held off around waits")
+        .allow(SYS_rt_sigreturn, "the end of every handler").allow(SYS_sigaltstack, "the crash handler's stack")
+        .allow(SYS_restart_syscall, "a call restarted after a stop");
+    // The native engine's tracer.
+    f.allow(SYS_ptrace, {one_of(0, ArgWidth::Long, TRACER_REQUESTS)},
+            "the native engine's trap loop and gdb: registers, memory, debug registers, a fault's signal, resume")
+        .allow(SYS_wait4, "the native engine waits for its image").allow(SYS_waitid, LIBRARIES)
+        .allow(SYS_process_vm_readv, "the native image's memory").allow(SYS_process_vm_writev, "the native image's memory");
+    // The ways out, threads, the image's ids.
+    f.allow(SYS_exit, "a thread's end").allow(SYS_exit_group, "the run's end")
+        .allow(SYS_rseq, "a new thread's start").allow(SYS_set_robust_list, "a new thread's start")
+        .allow(SYS_getrandom, LIBRARIES).allow(SYS_getuid, "getuid").allow(SYS_geteuid, "geteuid")
+        .allow(SYS_getgid, "getgid").allow(SYS_getegid, "getegid").allow(SYS_umask, "mkdir makes the mode asked for");
+    return f;
+}
+
+// Host calls off the list, or with arguments off it, raise SIGSYS, in every thread.
 bool install_call_list() {
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    size_t count = std::size(ALLOWED_CALLS);
-    for (size_t i = 0; i < count; i++) {
-        // Equal: jump to the ALLOW at the end; else on to the next test.
-        auto to_allow = static_cast<uint8_t>(count - i);
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ALLOWED_CALLS[i]), to_allow, 0));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+    std::vector<sock_filter> program = run_calls().program(SECCOMP_RET_TRAP, SECCOMP_RET_KILL_PROCESS);
+    return !program.empty() && install_seccomp(program, true);
 }
 
 }  // namespace

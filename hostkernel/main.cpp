@@ -23,13 +23,12 @@
 
 namespace {
 
-std::atomic<int> g_end_reason{hk::STOP_NONE};
+hk::RunEnd g_run_end;
 
 // A signal that ends the run as Ctrl-C does, with its own status, 128 + N. The
 // first reason to end holds; a key of the terminal is noted for its echo.
 void on_ending_signal(int sig, siginfo_t* info, void*) {
-    int none = hk::STOP_NONE;
-    g_end_reason.compare_exchange_strong(none, hk::STOP_BY_SIGNAL + sig);
+    g_run_end.end(hk::STOP_BY_SIGNAL + sig);
     hk::terminal_guard::note_signal(sig, info);
 }
 
@@ -78,10 +77,10 @@ int run(hk::RunConfig& config, hk::TraceFile& text, hk::TraceFile& json) {
     hk::terminal_guard::handle_stops(hk::give_up_leases);
 
     // The sink lives until the end: what it holds back is sent when it goes.
-    hk::HostConsole console = hk::open_host_console(STDIN_FILENO, STDOUT_FILENO, g_end_reason);
+    hk::HostConsole console = hk::open_host_console(STDIN_FILENO, STDOUT_FILENO, g_run_end);
     config.input = console.input.get();
     config.output = console.output.get();
-    config.end_reason = &g_end_reason;
+    config.run_end = &g_run_end;
     config.confine = true;  // this process does this run only: a child of the supervising one
     hk::RunResult result = hk::run(config);  // the console finished, the terminal has its settings back
     if (result.outcome == hk::Outcome::Interrupted) std::fputs(hk::ending_message(result.exit_code).c_str(), stderr);

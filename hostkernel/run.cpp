@@ -78,10 +78,10 @@ bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& end
 
 // The run itself, watched from its start: opening a FIFO given as the random
 // source waits for a writer, and a timeout or Ctrl-C must end that wait too.
-RunResult run_watched(const RunConfig& config, std::atomic<int>& end_reason, Engine* engine, Watchdog& watchdog) {
+RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, Watchdog& watchdog) {
     Setup setup;
     if (Result<void> prepared = prepare(config, setup); !prepared)
-        return end_reason.load() ? ended_from_outside(end_reason.load(), config.timeout_seconds)
+        return run_end.load() ? ended_from_outside(run_end.load(), config.timeout_seconds)
                                  : host_failure(prepared.error());
     RootFs fs{std::move(setup.root)};
     if (!engine)
@@ -92,9 +92,9 @@ RunResult run_watched(const RunConfig& config, std::atomic<int>& end_reason, Eng
     UniqueFd gdb_connection;
     if (config.gdb) {
         std::string error;
-        gdb_connection = wait_for_gdb(*config.gdb, end_reason, config.report, error);
+        gdb_connection = wait_for_gdb(*config.gdb, run_end, config.report, error);
         if (!gdb_connection.valid())
-            return error.empty() ? ended_from_outside(end_reason.load(), config.timeout_seconds) : host_failure(error);
+            return error.empty() ? ended_from_outside(run_end.load(), config.timeout_seconds) : host_failure(error);
     }
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
@@ -107,27 +107,27 @@ RunResult run_watched(const RunConfig& config, std::atomic<int>& end_reason, Eng
     if (!args) return host_failure(args.error());
     std::string error;
     if (!engine->start(setup.image, *args, error))
-        return end_reason.load() ? ended_from_outside(end_reason.load(), config.timeout_seconds) : host_failure(error);
-    if (int why = end_reason.load()) return ended_from_outside(why, config.timeout_seconds);
+        return run_end.load() ? ended_from_outside(run_end.load(), config.timeout_seconds) : host_failure(error);
+    if (int why = run_end.load()) return ended_from_outside(why, config.timeout_seconds);
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid() &&
-        !attach_gdb(*engine, std::move(gdb_connection), end_reason, *config.input, session, debugger))
+        !attach_gdb(*engine, std::move(gdb_connection), run_end.flag(), *config.input, session, debugger))
         return host_failure("the engine cannot stop the image for gdb");
     if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(engine->memory(), *engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, config.injections, end_reason, config.strict,
+    RequestServer server(kernel, tracer, config.injections, run_end.flag(), config.strict,
                          config.strict && !config.keep_registers, config.report);
     Halt last = engine->run(server);
     config.input->set_pause({});
     bool image_fault = last.kind == HaltKind::Fault || last.kind == HaltKind::NativeSyscall;
-    if (debugger && image_fault && !end_reason.load()) debugger->image_faulted(last);  // while the engine still has it
+    if (debugger && image_fault && !run_end.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
     engine->end();
-    RunResult result = end_reason.load()                ? ended_from_outside(end_reason.load(), config.timeout_seconds)
+    RunResult result = run_end.load()                ? ended_from_outside(run_end.load(), config.timeout_seconds)
                        : kernel.ended()                 ? *kernel.ended()
                        : debugger && debugger->killed() ? killed_from_gdb()
                                                         : end_of_image(last, tracer.recent());
@@ -138,11 +138,11 @@ RunResult run_watched(const RunConfig& config, std::atomic<int>& end_reason, Eng
 }
 
 RunResult run_image(const RunConfig& config) {
-    std::atomic<int> own_end_reason{STOP_NONE};
-    std::atomic<int>& end_reason = config.end_reason ? *config.end_reason : own_end_reason;
+    RunEnd own_run_end;
+    RunEnd& run_end = config.run_end ? *config.run_end : own_run_end;
     std::unique_ptr<Engine> engine = make_engine(config);
-    Watchdog watchdog(config.timeout_seconds, end_reason, engine.get());
-    return run_watched(config, end_reason, engine.get(), watchdog);
+    Watchdog watchdog(config.timeout_seconds, run_end, engine.get());
+    return run_watched(config, run_end, engine.get(), watchdog);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "kernel/kernel.h"
 #include "observe/injection.h"
+#include "run_end.h"
 #include "observe/trace.h"
 #include "run_result.h"
 #include "stop_flag.h"
@@ -48,9 +49,9 @@ struct RunConfig {
     bool confine = false;
     // gdb's way in: the image waits for gdb's connection before its first instruction.
     std::optional<GdbEndpoint> gdb;
-    // Why the run is ended from outside, STOP_NONE while it goes on: STOP_BY_SIGNAL + the
-    // signal, set by a signal handler, or STOP_TIMEOUT, set by the watchdog. Null: the run's own.
-    std::atomic<int>* end_reason = nullptr;
+    // Why the run is ended from outside (STOP_BY_SIGNAL + the signal, set by a signal handler,
+    // or STOP_TIMEOUT, set by the watchdog), and the wake-up for every wait. Null: the run's own.
+    RunEnd* run_end = nullptr;
 };
 
 RunResult run(const RunConfig& config);

@@ -19,6 +19,7 @@
 
 #include "console/terminal_guard.h"
 #include "engine/engine.h"
+#include "host/write_all.h"
 #include "observe/report.h"
 #include "exit_status.h"
 
@@ -170,7 +171,7 @@ struct Ending {
 
 // A child killed in mid-line leaves the line to the parent to end, before its message.
 void end_childs_line() {
-    if (!g_note->at_line_start.exchange(true) && isatty(STDOUT_FILENO)) (void)!write(STDOUT_FILENO, "\n", 1);
+    if (!g_note->at_line_start.exchange(true) && isatty(STDOUT_FILENO)) write_all(STDOUT_FILENO, "\n");
 }
 
 // 128 + sig, with the line that names the signal unless it is a quiet one: the

@@ -1,15 +1,21 @@
 #include "watchdog.h"
 
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
+#include "host/quiet_thread.h"
 #include "stop_flag.h"
 
 namespace hk {
 namespace {
 
-constexpr auto POLL = std::chrono::milliseconds(50);
+// How often a run that has ended is stopped and woken again, until it is over.
+constexpr int RETRY_MS = 50;
 // Sent to the watched thread: its handler does nothing, but a host call it
 // interrupts returns EINTR. By default the signal is ignored, so one that
 // arrives from elsewhere does no harm.
@@ -26,7 +32,7 @@ void install_wake_handler() {
 
 }  // namespace
 
-Watchdog::Watchdog(double seconds, std::atomic<int>& stop, Engine* engine)
+Watchdog::Watchdog(double seconds, RunEnd& stop, Engine* engine)
     : deadline_(std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))),
       has_deadline_(seconds > 0),
@@ -47,32 +53,43 @@ void Watchdog::restart() {
 // The watchdog takes no signals: Ctrl-C must reach the thread that does the run.
 void Watchdog::start() {
     done_ = false;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this] { watch(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    finished_.reset();
+    thread_ = start_quiet_thread([this] { watch(); });
 }
 
 void Watchdog::finish() {
-    {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-    }
-    cv_.notify_all();
+    done_ = true;
+    finished_.raise();
     if (thread_.joinable()) thread_.join();
 }
 
-// Once the run is to stop, goes on stopping and waking it until it has ended:
-// a wake-up that comes just before the thread blocks would otherwise be lost.
+// Milliseconds to the deadline, rounded up so that the wait ends past it; -1
+// without one.
+int Watchdog::until_deadline_ms() const {
+    if (!has_deadline_) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+void Watchdog::stop_the_run() {
+    if (engine_) engine_->kill_now();
+    pthread_kill(watched_, WAKE_SIGNAL);
+}
+
+// Waits for the end of the run or its deadline. Then goes on stopping and waking
+// the run every RETRY_MS until it has ended: a wake-up signal that comes just
+// before the thread blocks in a host call that cannot wait on the run's end (a
+// write, an open of a FIFO) would otherwise be lost.
 void Watchdog::watch() {
-    std::unique_lock lock(mutex_);
-    while (!cv_.wait_for(lock, POLL, [this] { return done_; })) {
-        bool late = has_deadline_ && std::chrono::steady_clock::now() >= deadline_;
-        if (stop_.load() == STOP_NONE && !late) continue;
-        if (stop_.load() == STOP_NONE) stop_.store(STOP_TIMEOUT);
-        if (engine_) engine_->kill_now();
-        pthread_kill(watched_, WAKE_SIGNAL);
+    while (!done_) {
+        pollfd finished{finished_.fd(), POLLIN, 0};
+        if (stop_.load() != STOP_NONE) {
+            poll(&finished, 1, RETRY_MS);
+        } else {
+            wait_woken(std::span(&finished, 1), stop_.wakeup(), finished_.bound(until_deadline_ms()));
+            if (has_deadline_ && until_deadline_ms() == 0) stop_.end(STOP_TIMEOUT);
+        }
+        if (!done_ && stop_.load() != STOP_NONE) stop_the_run();
     }
 }
 

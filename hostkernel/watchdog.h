@@ -1,18 +1,18 @@
 // Ends a run that takes too long, or that Ctrl-C interrupts, wherever it waits:
-// sets the stop flag, stops the image from outside, and wakes the thread that does
-// the run from any host call it is blocked in (a full pipe, a silent FIFO), so
-// that it sees the flag.
+// ends it (see RunEnd), stops the image from outside, and wakes the thread that
+// does the run from any host call it is blocked in (a full pipe, a silent FIFO), so
+// that it sees the end.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "engine/engine.h"
+#include "host/wakeup.h"
+#include "run_end.h"
 
 namespace hk {
 
@@ -20,7 +20,7 @@ class Watchdog {
 public:
     // seconds: 0 for no limit (Ctrl-C is still watched for). engine: null while
     // there is none to stop. Watches the calling thread.
-    Watchdog(double seconds, std::atomic<int>& stop, Engine* engine);
+    Watchdog(double seconds, RunEnd& stop, Engine* engine);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -33,14 +33,15 @@ private:
     void start();
     void finish();
     void watch();
+    int until_deadline_ms() const;
+    void stop_the_run();
 
     std::chrono::steady_clock::time_point deadline_;
     bool has_deadline_;
-    std::atomic<int>& stop_;
+    RunEnd& stop_;
     Engine* engine_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
+    std::atomic<bool> done_{false};
+    Wakeup finished_;  // raised with done_
     pthread_t watched_;
     std::thread thread_;
 };

@@ -1,27 +1,48 @@
 #include "console/fd_console.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "console/terminal_guard.h"
+#include "host/write_all.h"
 
 namespace hk {
 namespace {
-constexpr int POLL_INTERVAL_MS = 100;
 constexpr uint8_t FORM_FEED = 12;
-constexpr char CLEAR_SCREEN[] = "\x1b[H\x1b[2J";
+constexpr uint8_t CLEAR_SCREEN[] = {0x1b, '[', 'H', 0x1b, '[', '2', 'J'};  // cursor home, erase all
 }  // namespace
+
+void FdSource::set_pause(std::function<bool()> pause) {
+    pausing_ = static_cast<bool>(pause);
+    ConsoleSource::set_pause(std::move(pause));
+}
+
+// Whether the descriptor has input: 1, 0 when something else ended the wait, or
+// -1 with errno.
+int FdSource::wait_for_input() {
+    sigset_t held, old;
+    sigemptyset(&held);
+    if (waiting_) sigaddset(&held, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+    if (waiting_) waiting_();
+    pollfd input{fd_, POLLIN, 0};
+    int ready = wait_woken(std::span(&input, 1), stop_.wakeup(), pausing_ ? PAUSE_CHECK_MS : -1, &old);
+    int error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return ready < 0 ? -1 : input.revents != 0;
+}
 
 int64_t FdSource::read(std::span<uint8_t> out) {
     for (;;) {
         if (stop_.load() || !go_on_waiting()) return kStopped;
-        if (waiting_) waiting_();
-        pollfd p{fd_, POLLIN, 0};
-        int r = poll(&p, 1, POLL_INTERVAL_MS);
-        if (r < 0 && errno != EINTR) return -errno;
-        if (r <= 0) continue;
+        int ready = wait_for_input();
+        if (ready < 0 && errno != EINTR) return -errno;
+        if (ready <= 0) continue;
         ssize_t n = ::read(fd_, out.data(), out.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return n < 0 ? -errno : n;
@@ -32,16 +53,7 @@ FdSink::FdSink(int fd, bool terminal, const std::atomic<int>& stop) : fd_(fd), t
     if (terminal_) terminal_guard::watch_output(fd_);
 }
 
-bool FdSink::write_all(const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd_, p, n);
-        if (w < 0 && errno == EINTR && !stop_.load()) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool FdSink::write_all(std::span<const uint8_t> bytes) { return hk::write_all(fd_, bytes, &stop_) == bytes.size(); }
 
 bool FdSink::write(std::span<const uint8_t> bytes) {
     if (terminal_) return write_to_terminal(bytes);
@@ -57,11 +69,10 @@ bool FdSink::write_to_terminal(std::span<const uint8_t> bytes) {
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); i++) {
         if (bytes[i] != FORM_FEED) continue;
-        if (!write_all(bytes.data() + start, i - start)) return false;
-        if (!write_all(reinterpret_cast<const uint8_t*>(CLEAR_SCREEN), sizeof CLEAR_SCREEN - 1)) return false;
+        if (!write_all(bytes.subspan(start, i - start)) || !write_all(CLEAR_SCREEN)) return false;
         start = i + 1;
     }
-    return write_all(bytes.data() + start, bytes.size() - start);
+    return write_all(bytes.subspan(start));
 }
 
 void FdSink::finish() {
@@ -71,7 +82,7 @@ void FdSink::finish() {
 
 bool FdSink::flush() {
     if (held_.empty()) return true;
-    bool ok = write_all(held_.data(), held_.size());
+    bool ok = write_all(held_);
     held_.clear();
     return ok;
 }

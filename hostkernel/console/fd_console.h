@@ -8,22 +8,31 @@
 #include <vector>
 
 #include "console/console.h"
+#include "run_end.h"
 
 namespace hk {
 
-// Reads a host descriptor; waits in short polls so that a stop request
-// (timeout, Ctrl-C) and a debugger's pause are seen while the image waits for
-// input. waiting, if given, runs before every poll, and after a signal has woken one.
+// Reads a host descriptor; its wait for input ends when the run ends (timeout,
+// Ctrl-C). While a debugger's pause is set, the wait looks for it every
+// PAUSE_CHECK_MS: an interrupt asked for has no descriptor to wait on. waiting,
+// if given, runs before every wait, and after a stop and continue (SIGCONT) has
+// woken one: SIGCONT is held off between the two, so that none goes unseen.
 class FdSource final : public ConsoleSource {
 public:
-    FdSource(int fd, const std::atomic<int>& stop, std::function<void()> waiting = {})
+    FdSource(int fd, const RunEnd& stop, std::function<void()> waiting = {})
         : fd_(fd), stop_(stop), waiting_(std::move(waiting)) {}
     int64_t read(std::span<uint8_t> out) override;
+    void set_pause(std::function<bool()> pause) override;
+
+    static constexpr int PAUSE_CHECK_MS = 100;
 
 private:
+    int wait_for_input();
+
     int fd_;
-    const std::atomic<int>& stop_;
+    const RunEnd& stop_;
     std::function<void()> waiting_;
+    bool pausing_ = false;
 };
 
 // Writes a host descriptor. On a terminal every write goes out at once and a form
@@ -46,7 +55,7 @@ public:
 
 private:
     bool write_to_terminal(std::span<const uint8_t> bytes);
-    bool write_all(const uint8_t* p, size_t n);
+    bool write_all(std::span<const uint8_t> bytes);
 
     int fd_;
     bool terminal_;

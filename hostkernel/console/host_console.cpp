@@ -7,10 +7,10 @@
 
 namespace hk {
 
-HostConsole open_host_console(int in, int out, const std::atomic<int>& stop) {
+HostConsole open_host_console(int in, int out, const RunEnd& stop) {
     HostConsole console;
     if (isatty(in) && isatty(out)) {
-        auto screen = std::make_shared<TerminalScreen>(out, stop);
+        auto screen = std::make_shared<TerminalScreen>(out, stop.flag());
         auto input = std::make_unique<TerminalSource>(in, stop, screen);
         if (input->taken()) {
             console.input = std::move(input);
@@ -20,7 +20,7 @@ HostConsole open_host_console(int in, int out, const std::atomic<int>& stop) {
     }
     // A terminal that cannot be switched keeps its own line editing.
     console.input = std::make_unique<FdSource>(in, stop);
-    console.output = std::make_unique<FdSink>(out, isatty(out), stop);
+    console.output = std::make_unique<FdSink>(out, isatty(out), stop.flag());
     return console;
 }
 

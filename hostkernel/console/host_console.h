@@ -1,10 +1,10 @@
 // The console ends on hostkernel's own standard input and output.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "console/console.h"
+#include "run_end.h"
 
 namespace hk {
 
@@ -18,6 +18,6 @@ struct HostConsole {
 // The ends for descriptors in and out. When both are a terminal that can be
 // switched, hostkernel edits and echoes the typed line itself (see
 // TerminalSource); otherwise the descriptors are read and written as they are.
-HostConsole open_host_console(int in, int out, const std::atomic<int>& stop);
+HostConsole open_host_console(int in, int out, const RunEnd& stop);
 
 }  // namespace hk

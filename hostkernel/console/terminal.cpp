@@ -75,7 +75,7 @@ void TerminalScreen::finish() {
     out_.finish();
 }
 
-TerminalSource::TerminalSource(int in, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen)
+TerminalSource::TerminalSource(int in, const RunEnd& stop, std::shared_ptr<TerminalScreen> screen)
     : in_(in),
       raw_(in, stop, [this] { redraw_if_continued(); }),
       screen_(std::move(screen)),

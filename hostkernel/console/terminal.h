@@ -56,7 +56,7 @@ private:
 class TerminalSource final : public ConsoleSource {
 public:
     // Takes the terminal; taken() says whether it could.
-    TerminalSource(int in, const std::atomic<int>& stop, std::shared_ptr<TerminalScreen> screen);
+    TerminalSource(int in, const RunEnd& stop, std::shared_ptr<TerminalScreen> screen);
     TerminalSource(const TerminalSource&) = delete;
     TerminalSource& operator=(const TerminalSource&) = delete;
     ~TerminalSource() override { finish(); }

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+
+#include "host/write_all.h"
 
 namespace hk::terminal_guard {
 namespace {
@@ -36,22 +39,12 @@ bool in_foreground() {
 // the supervising process send it as a user.
 bool from_terminal(const siginfo_t* info) { return info && info->si_code == SI_KERNEL; }
 
-void write_all(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(g.out, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 // The echo of a signal key, as ECHOCTL shows it: after the line end it may hold back.
 void echo_key(uint8_t key) {
     if (!g.keys.echo || !g.keys.echo_control || key == 0) return;
-    if (g.line_end_pending.exchange(false)) write_all("\n", 1);
+    if (g.line_end_pending.exchange(false)) write_all(g.out, "\n");
     char shown[2] = {'^', static_cast<char>(key ^ 0x40)};
-    write_all(shown, sizeof shown);
+    write_all(g.out, std::string_view(shown, sizeof shown));
     g.at_line_start->store(false);
 }
 
@@ -151,7 +144,7 @@ void share_line_state(std::atomic<bool>& flag) { g.at_line_start = &flag; }
 
 void end_on_fresh_line() {
     if (g.out < 0 || g.at_line_start->exchange(true)) return;
-    write_all("\n", 1);
+    write_all(g.out, "\n");
 }
 
 void set_reading(bool reading) { g.reading.store(reading); }

@@ -15,8 +15,6 @@
 namespace hk {
 namespace {
 
-constexpr int WAIT_POLL_MS = 100;
-
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 UniqueFd listen_tcp(uint16_t port, std::string& where, std::string& error) {
@@ -85,7 +83,7 @@ std::optional<GdbEndpoint> parse_gdb_endpoint(const std::string& text, std::stri
     return std::nullopt;
 }
 
-UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const std::atomic<int>& stop, FILE* report, std::string& error) {
+UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& stop, FILE* report, std::string& error) {
     std::string where = "unix:" + endpoint.path;
     UniqueFd listener = endpoint.unix_socket ? listen_unix(endpoint.path, error) : listen_tcp(endpoint.port, where, error);
     if (!listener.valid()) return {};
@@ -93,12 +91,12 @@ UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const std::atomic<int>& stop,
     UniqueFd connection;
     while (!connection.valid() && !stop.load()) {
         pollfd p{listener.get(), POLLIN, 0};
-        int ready = poll(&p, 1, WAIT_POLL_MS);
+        int ready = wait_woken(std::span(&p, 1), stop.wakeup(), -1);
         if (ready < 0 && errno != EINTR) {
             error = failure("cannot wait for gdb");
             break;
         }
-        if (ready <= 0) continue;
+        if (ready <= 0 || p.revents == 0) continue;
         connection.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.valid() && endpoint.unix_socket && !peer_is_user(connection.get())) {
             if (report) std::fputs("hostkernel: refused a gdb connection of another user\n", report);

@@ -1,12 +1,12 @@
 // Where gdb connects: a TCP port on 127.0.0.1 or a unix socket, one connection.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "run_end.h"
 #include "unique_fd.h"
 
 namespace hk {
@@ -23,7 +23,7 @@ std::optional<GdbEndpoint> parse_gdb_endpoint(const std::string& text, std::stri
 // Listens, says where on report, and waits for gdb's connection. A unix socket is
 // made for the user alone, takes only the user's (or root's) connection, and is
 // removed once connected or given up. An invalid descriptor, with the reason in
-// error, or with error empty when the stop flag ended the wait.
-UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const std::atomic<int>& stop, FILE* report, std::string& error);
+// error, or with error empty when the run's end ended the wait.
+UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& stop, FILE* report, std::string& error);
 
 }  // namespace hk

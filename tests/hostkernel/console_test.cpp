@@ -99,8 +99,8 @@ TEST(TerminalConsole, ALineTypedWithoutEndGoesInPiecesAndTheTerminalGetsItsSetti
     ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    std::atomic<int> stop{hk::STOP_NONE};
-    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop);
+    hk::RunEnd stop;
+    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop.flag());
     hk::TerminalSource source(pty.slave, stop, screen);
     ASSERT_TRUE(source.taken());
     hk::TerminalSink sink(screen);
@@ -164,8 +164,8 @@ std::string screen_bytes(int master) {
 TEST(TerminalConsole, ALineHandedOverWithoutItsEndStaysOnTheScreenLine) {
     Pty pty;
     ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
-    std::atomic<int> stop{hk::STOP_NONE};
-    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop);
+    hk::RunEnd stop;
+    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop.flag());
     hk::TerminalSource source(pty.slave, stop, screen);
     ASSERT_TRUE(source.taken());
     uint8_t buf[64];
