@@ -112,14 +112,14 @@ RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, 
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid() &&
-        !attach_gdb(*engine, std::move(gdb_connection), run_end.flag(), *config.input, session, debugger))
+        !attach_gdb(*engine, std::move(gdb_connection), run_end.reason(), *config.input, session, debugger))
         return host_failure("the engine cannot stop the image for gdb");
     if (config.confine) confinement.calls = confine_calls();
 
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(engine->memory(), *engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, config.injections, run_end.flag(), config.strict,
+    RequestServer server(kernel, tracer, config.injections, run_end.reason(), config.strict,
                          config.strict && !config.keep_registers, config.report);
     Halt last = engine->run(server);
     config.input->set_pause({});

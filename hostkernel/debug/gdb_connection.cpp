@@ -83,15 +83,15 @@ std::optional<GdbEndpoint> parse_gdb_endpoint(const std::string& text, std::stri
     return std::nullopt;
 }
 
-UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& stop, FILE* report, std::string& error) {
+UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& run_end, FILE* report, std::string& error) {
     std::string where = "unix:" + endpoint.path;
     UniqueFd listener = endpoint.unix_socket ? listen_unix(endpoint.path, error) : listen_tcp(endpoint.port, where, error);
     if (!listener.valid()) return {};
     if (report) std::fprintf(report, "hostkernel: waiting for gdb on %s\n", where.c_str());
     UniqueFd connection;
-    while (!connection.valid() && !stop.load()) {
+    while (!connection.valid() && !run_end.load()) {
         pollfd p{listener.get(), POLLIN, 0};
-        int ready = wait_woken(std::span(&p, 1), stop.wakeup(), -1);
+        int ready = wait_woken(std::span(&p, 1), run_end.wakeup(), -1);
         if (ready < 0 && errno != EINTR) {
             error = failure("cannot wait for gdb");
             break;

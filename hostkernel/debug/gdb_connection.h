@@ -24,6 +24,6 @@ std::optional<GdbEndpoint> parse_gdb_endpoint(const std::string& text, std::stri
 // made for the user alone, takes only the user's (or root's) connection, and is
 // removed once connected or given up. An invalid descriptor, with the reason in
 // error, or with error empty when the run's end ended the wait.
-UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& stop, FILE* report, std::string& error);
+UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& run_end, FILE* report, std::string& error);
 
 }  // namespace hk
