@@ -34,9 +34,11 @@ Result<void> prepare(const RunConfig& config, Setup& setup) {
     setup.root.reset(open(config.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!setup.root.valid()) return Error{"cannot open root folder " + config.root + ": " + std::strerror(errno)};
     if (config.seed) setup.random.seed(*config.seed);
-    std::string error;
-    if (!config.random_source.empty() && !setup.random.open_file(config.random_source, error)) return Error{error};
-    if (!read_image_file(config.image, setup.image, error)) return Error{error};
+    if (!config.random_source.empty())
+        if (Result<void> opened = setup.random.open_file(config.random_source); !opened) return opened;
+    Result<ImageFile> image = read_image_file(config.image);
+    if (!image) return Error{image.error()};
+    setup.image = std::move(*image);
     return {};
 }
 
@@ -105,9 +107,9 @@ RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, 
     }
     Result<StartupArgs> args = startup_args(config, setup.image);
     if (!args) return host_failure(args.error());
-    std::string error;
-    if (!engine->start(setup.image, *args, error))
-        return run_end.load() ? ended_from_outside(run_end.load(), config.timeout_seconds) : host_failure(error);
+    if (Result<void> started = engine->start(setup.image, *args); !started)
+        return run_end.load() ? ended_from_outside(run_end.load(), config.timeout_seconds)
+                              : host_failure(started.error());
     if (int why = run_end.load()) return ended_from_outside(why, config.timeout_seconds);
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
