@@ -147,9 +147,9 @@ Result<void> apply_env(Reading& r, const char* value) {
 }
 
 Result<void> apply_gdb(Reading& r, const char* value) {
-    std::string error;
-    r.config.gdb = parse_gdb_endpoint(value, error);
-    if (!r.config.gdb) return Error{error};
+    Result<GdbEndpoint> endpoint = parse_gdb_endpoint(value);
+    if (!endpoint) return Error{endpoint.error()};
+    r.config.gdb = std::move(*endpoint);
     return {};
 }
 

@@ -93,10 +93,10 @@ RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, 
     // files outside the root: the image has not started yet.
     UniqueFd gdb_connection;
     if (config.gdb) {
-        std::string error;
-        gdb_connection = wait_for_gdb(*config.gdb, run_end, config.report, error);
-        if (!gdb_connection.valid())
-            return error.empty() ? ended_from_outside(run_end.load(), config.timeout_seconds) : host_failure(error);
+        Result<std::optional<UniqueFd>> connection = wait_for_gdb(*config.gdb, run_end, config.report);
+        if (!connection) return host_failure(connection.error());
+        if (!*connection) return ended_from_outside(run_end.load(), config.timeout_seconds);
+        gdb_connection = std::move(**connection);
     }
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
