@@ -112,8 +112,8 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
     }
     uint64_t value = 0;
     const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value, base);
-    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+    auto [parsed, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || parsed != end) return std::nullopt;
     return value;
 }
 
@@ -129,8 +129,8 @@ Result<void> apply_seed(Reading& r, const char* value) {
 Result<void> apply_timeout(Reading& r, const char* value) {
     std::string_view text(value);
     double seconds = 0;
-    auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    bool number = !text.empty() && ec == std::errc() && stop == text.data() + text.size();
+    auto [parsed, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    bool number = !text.empty() && ec == std::errc() && parsed == text.data() + text.size();
     if (!number || !(seconds > 0) || seconds > TIMEOUT_MAX_SECONDS)
         return Error{"--timeout takes a number of seconds above 0 and up to " +
                      std::to_string(static_cast<uint64_t>(TIMEOUT_MAX_SECONDS)) + " (one year), not '" + value + "'"};
@@ -147,9 +147,9 @@ Result<void> apply_env(Reading& r, const char* value) {
 }
 
 Result<void> apply_gdb(Reading& r, const char* value) {
-    std::string error;
-    r.config.gdb = parse_gdb_endpoint(value, error);
-    if (!r.config.gdb) return Error{error};
+    Result<GdbEndpoint> endpoint = parse_gdb_endpoint(value);
+    if (!endpoint) return Error{endpoint.error()};
+    r.config.gdb = std::move(*endpoint);
     return {};
 }
 

@@ -28,7 +28,7 @@ hk::RunEnd g_run_end;
 // A signal that ends the run as Ctrl-C does, with its own status, 128 + N. The
 // first reason to end holds; a key of the terminal is noted for its echo.
 void on_ending_signal(int sig, siginfo_t* info, void*) {
-    g_run_end.end(hk::STOP_BY_SIGNAL + sig);
+    g_run_end.end(hk::END_BY_SIGNAL + sig);
     hk::terminal_guard::note_signal(sig, info);
 }
 

@@ -38,15 +38,15 @@ Call RequestServer::make_call(const Request& request) {
 // A broken contract ends the run with a report, or in lax mode is a warning.
 bool RequestServer::keeps_contract(const Call& call, const Request& request) {
     if (!call.row) return true;
-    std::string violation = contract_violation(*call.row, call.args);  // empty, and no allocation, when kept
-    if (violation.empty()) return true;
+    Result<void> kept = check_contract(*call.row, call.args);
+    if (kept) return true;
     if (strict_) {
         kernel_.end_run(Outcome::Faulted, 0,
-                        fault_report("register contract broken: " + violation, request.all->request_registers(),
+                        fault_report("register contract broken: " + kept.error(), request.all->request_registers(),
                                      tracer_.recent()));
         return false;
     }
-    if (report_) std::fprintf(report_, "hostkernel: warning: %s\n", violation.c_str());
+    if (report_) std::fprintf(report_, "hostkernel: warning: %s\n", kept.error().c_str());
     return true;
 }
 

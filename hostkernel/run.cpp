@@ -22,21 +22,32 @@ std::unique_ptr<Engine> make_engine(const RunConfig& config) {
 }
 
 // The parts of a run that the image does not touch yet: the root, the random
-// devices' source and the checked image.
+// devices' source and the checked image; gdb's connection, and the confinement.
 struct Setup {
     UniqueFd root;
     RandomSource random;
     ImageFile image;
+    UniqueFd gdb_connection;
+    Confinement confinement;
 };
+
+// A step of the set-up failed: the run's end, where the run has ended from
+// outside (which may be why: a wait that it cut off), or else the host's failure.
+RunResult failed(const RunConfig& config, const RunEnd& run_end, const std::string& message) {
+    if (int why = run_end.load()) return ended_from_outside(why, config.timeout_seconds);
+    return host_failure(message);
+}
 
 Result<void> prepare(const RunConfig& config, Setup& setup) {
     if (!config.input || !config.output) return Error{"no console given"};
     setup.root.reset(open(config.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!setup.root.valid()) return Error{"cannot open root folder " + config.root + ": " + std::strerror(errno)};
     if (config.seed) setup.random.seed(*config.seed);
-    std::string error;
-    if (!config.random_source.empty() && !setup.random.open_file(config.random_source, error)) return Error{error};
-    if (!read_image_file(config.image, setup.image, error)) return Error{error};
+    if (!config.random_source.empty())
+        if (Result<void> opened = setup.random.open_file(config.random_source); !opened) return opened;
+    Result<ImageFile> image = read_image_file(config.image);
+    if (!image) return Error{image.error()};
+    setup.image = std::move(*image);
     return {};
 }
 
@@ -76,65 +87,73 @@ bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& end
     return true;
 }
 
-// The run itself, watched from its start: opening a FIFO given as the random
-// source waits for a writer, and a timeout or Ctrl-C must end that wait too.
-RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, Watchdog& watchdog) {
-    Setup setup;
-    if (Result<void> prepared = prepare(config, setup); !prepared)
-        return run_end.load() ? ended_from_outside(run_end.load(), config.timeout_seconds)
-                                 : host_failure(prepared.error());
-    RootFs fs{std::move(setup.root)};
+// Everything up to the image's first instruction, watched from its start:
+// opening a FIFO given as the random source waits for a writer, and a timeout
+// or Ctrl-C must end that wait too. The run's result when it ends before.
+std::optional<RunResult> start_image(const RunConfig& config, RunEnd& run_end, Engine* engine, Watchdog& watchdog,
+                                     Setup& setup) {
+    if (Result<void> prepared = prepare(config, setup); !prepared) return failed(config, run_end, prepared.error());
     if (!engine)
         return host_failure("this hostkernel was built without the emulated engine: Unicorn was not found when it "
                             "was built (install libunicorn-dev and build again); --engine native runs the image");
     // gdb connects before the confinement, which closes the network and the
     // files outside the root: the image has not started yet.
-    UniqueFd gdb_connection;
     if (config.gdb) {
-        std::string error;
-        gdb_connection = wait_for_gdb(*config.gdb, run_end, config.report, error);
-        if (!gdb_connection.valid())
-            return error.empty() ? ended_from_outside(run_end.load(), config.timeout_seconds) : host_failure(error);
+        Result<std::optional<UniqueFd>> connection = wait_for_gdb(*config.gdb, run_end, config.report);
+        if (!connection) return host_failure(connection.error());
+        if (!*connection) return ended_from_outside(run_end.load(), config.timeout_seconds);
+        setup.gdb_connection = std::move(**connection);
     }
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
-    Confinement confinement;
     if (config.confine) {
-        confinement = confine_files(fs.root_fd(), config.kernel.read_only);
+        setup.confinement = confine_files(setup.root.get(), config.kernel.read_only);
         watchdog.restart();  // Landlock holds the thread that asks and the threads it starts after
     }
     Result<StartupArgs> args = startup_args(config, setup.image);
     if (!args) return host_failure(args.error());
-    std::string error;
-    if (!engine->start(setup.image, *args, error))
-        return run_end.load() ? ended_from_outside(run_end.load(), config.timeout_seconds) : host_failure(error);
+    if (Result<void> started = engine->start(setup.image, *args); !started)
+        return failed(config, run_end, started.error());
     if (int why = run_end.load()) return ended_from_outside(why, config.timeout_seconds);
+    return std::nullopt;
+}
+
+// The run from the image's first instruction to its end, on the started engine.
+RunResult run_started(const RunConfig& config, const RunEnd& run_end, Engine& engine, Setup& setup) {
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
-    if (gdb_connection.valid() &&
-        !attach_gdb(*engine, std::move(gdb_connection), run_end.flag(), *config.input, session, debugger))
+    if (setup.gdb_connection.valid() &&
+        !attach_gdb(engine, std::move(setup.gdb_connection), run_end.reason(), *config.input, session, debugger))
         return host_failure("the engine cannot stop the image for gdb");
-    if (config.confine) confinement.calls = confine_calls();
+    if (config.confine) setup.confinement.calls = confine_calls();
 
+    RootFs fs{std::move(setup.root)};
     Console console(*config.input, *config.output, config.console_mode);
-    Kernel kernel(engine->memory(), *engine, console, fs, setup.random, config.kernel);
+    Kernel kernel(engine.memory(), engine, console, fs, setup.random, config.kernel);
     Tracer tracer(config.trace_text, config.trace_json, config.records);
-    RequestServer server(kernel, tracer, config.injections, run_end.flag(), config.strict,
+    RequestServer server(kernel, tracer, config.injections, run_end.reason(), config.strict,
                          config.strict && !config.keep_registers, config.report);
-    Halt last = engine->run(server);
+    Halt last = engine.run(server);
     config.input->set_pause({});
     bool image_fault = last.kind == HaltKind::Fault || last.kind == HaltKind::NativeSyscall;
     if (debugger && image_fault && !run_end.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
-    engine->end();
-    RunResult result = run_end.load()                ? ended_from_outside(run_end.load(), config.timeout_seconds)
+    engine.end();
+    RunResult result = run_end.load()                   ? ended_from_outside(run_end.load(), config.timeout_seconds)
                        : kernel.ended()                 ? *kernel.ended()
                        : debugger && debugger->killed() ? killed_from_gdb()
                                                         : end_of_image(last, tracer.recent());
     if (debugger) debugger->run_ended(result);
-    result.stats = stats_of(kernel, *engine);
-    if (config.confine) result.stats.confinement = confinement.text();
+    result.stats = stats_of(kernel, engine);
+    if (config.confine) result.stats.confinement = setup.confinement.text();
     return result;
+}
+
+RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, Watchdog& watchdog) {
+    Setup setup;
+    if (std::optional<RunResult> ended = start_image(config, run_end, engine, watchdog, setup))
+        return std::move(*ended);
+    return run_started(config, run_end, *engine, setup);
 }
 
 RunResult run_image(const RunConfig& config) {

@@ -17,7 +17,6 @@
 #include "run_end.h"
 #include "observe/trace.h"
 #include "run_result.h"
-#include "stop_flag.h"
 
 namespace hk {
 
@@ -49,8 +48,8 @@ struct RunConfig {
     bool confine = false;
     // gdb's way in: the image waits for gdb's connection before its first instruction.
     std::optional<GdbEndpoint> gdb;
-    // Why the run is ended from outside (STOP_BY_SIGNAL + the signal, set by a signal handler,
-    // or STOP_TIMEOUT, set by the watchdog), and the wake-up for every wait. Null: the run's own.
+    // Why the run is ended from outside (END_BY_SIGNAL + the signal, set by a signal handler,
+    // or END_TIMEOUT, set by the watchdog), and the wake-up for every wait. Null: the run's own.
     RunEnd* run_end = nullptr;
 };
 

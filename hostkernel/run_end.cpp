@@ -3,7 +3,7 @@
 namespace hk {
 
 void RunEnd::end(int why) {
-    int none = STOP_NONE;
+    int none = END_NONE;
     if (why_.compare_exchange_strong(none, why)) wakeup_.raise();
 }
 

@@ -7,24 +7,30 @@
 #include <atomic>
 
 #include "host/wakeup.h"
-#include "stop_flag.h"
 
 namespace hk {
 
+// Why a run ended from outside, as RunEnd holds it: not yet, a timeout, or
+// END_BY_SIGNAL + the signal that ended it.
+constexpr int END_NONE = 0;
+constexpr int END_TIMEOUT = 1;
+constexpr int END_BY_SIGNAL = 128;
+constexpr int END_INTERRUPT = END_BY_SIGNAL + 2;  // SIGINT
+
 class RunEnd {
 public:
-    // Ends the run for why (STOP_TIMEOUT, STOP_BY_SIGNAL + the signal), unless it
+    // Ends the run for why (END_TIMEOUT, END_BY_SIGNAL + the signal), unless it
     // has ended already. Async-signal-safe, from any thread.
     void end(int why);
-    // Why the run has ended; STOP_NONE while it goes on.
+    // Why the run has ended; END_NONE while it goes on.
     int load() const { return why_.load(); }
     // Raised once the run has ended.
     const Wakeup& wakeup() const { return wakeup_; }
     // The reason alone, for those that only look at it.
-    const std::atomic<int>& flag() const { return why_; }
+    const std::atomic<int>& reason() const { return why_; }
 
 private:
-    std::atomic<int> why_{STOP_NONE};
+    std::atomic<int> why_{END_NONE};
     Wakeup wakeup_;
 };
 

@@ -9,12 +9,12 @@
 #include <cstdint>
 
 #include "host/quiet_thread.h"
-#include "stop_flag.h"
 
 namespace hk {
 namespace {
 
-// How often a run that has ended is stopped and woken again, until it is over.
+// How often the image of a run that has ended is killed and the run woken again,
+// until it is over.
 constexpr int RETRY_MS = 50;
 // Sent to the watched thread: its handler does nothing, but a host call it
 // interrupts returns EINTR. By default the signal is ignored, so one that
@@ -32,11 +32,11 @@ void install_wake_handler() {
 
 }  // namespace
 
-Watchdog::Watchdog(double seconds, RunEnd& stop, Engine* engine)
+Watchdog::Watchdog(double seconds, RunEnd& run_end, Engine* engine)
     : deadline_(std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))),
       has_deadline_(seconds > 0),
-      stop_(stop),
+      run_end_(run_end),
       engine_(engine),
       watched_(pthread_self()) {
     install_wake_handler();
@@ -71,25 +71,25 @@ int Watchdog::until_deadline_ms() const {
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
-void Watchdog::stop_the_run() {
+void Watchdog::kill_and_wake() {
     if (engine_) engine_->kill_now();
     pthread_kill(watched_, WAKE_SIGNAL);
 }
 
-// Waits for the end of the run or its deadline. Then goes on stopping and waking
-// the run every RETRY_MS until it has ended: a wake-up signal that comes just
+// Waits for the end of the run or its deadline. Then goes on killing the image
+// and waking the run every RETRY_MS until it has ended: a wake-up signal that comes just
 // before the thread blocks in a host call that cannot wait on the run's end (a
 // write, an open of a FIFO) would otherwise be lost.
 void Watchdog::watch() {
     while (!done_) {
         pollfd finished{finished_.fd(), POLLIN, 0};
-        if (stop_.load() != STOP_NONE) {
+        if (run_end_.load() != END_NONE) {
             poll(&finished, 1, RETRY_MS);
         } else {
-            wait_woken(std::span(&finished, 1), stop_.wakeup(), finished_.bound(until_deadline_ms()));
-            if (has_deadline_ && until_deadline_ms() == 0) stop_.end(STOP_TIMEOUT);
+            wait_woken(std::span(&finished, 1), run_end_.wakeup(), finished_.bound(until_deadline_ms()));
+            if (has_deadline_ && until_deadline_ms() == 0) run_end_.end(END_TIMEOUT);
         }
-        if (!done_ && stop_.load() != STOP_NONE) stop_the_run();
+        if (!done_ && run_end_.load() != END_NONE) kill_and_wake();
     }
 }
 

@@ -1,5 +1,5 @@
 // Ends a run that takes too long, or that Ctrl-C interrupts, wherever it waits:
-// ends it (see RunEnd), stops the image from outside, and wakes the thread that
+// ends it (see RunEnd), kills the image, and wakes the thread that
 // does the run from any host call it is blocked in (a full pipe, a silent FIFO), so
 // that it sees the end.
 #pragma once
@@ -19,8 +19,8 @@ namespace hk {
 class Watchdog {
 public:
     // seconds: 0 for no limit (Ctrl-C is still watched for). engine: null while
-    // there is none to stop. Watches the calling thread.
-    Watchdog(double seconds, RunEnd& stop, Engine* engine);
+    // there is none to kill. Watches the calling thread.
+    Watchdog(double seconds, RunEnd& run_end, Engine* engine);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -34,11 +34,11 @@ private:
     void finish();
     void watch();
     int until_deadline_ms() const;
-    void stop_the_run();
+    void kill_and_wake();
 
     std::chrono::steady_clock::time_point deadline_;
     bool has_deadline_;
-    RunEnd& stop_;
+    RunEnd& run_end_;
     Engine* engine_;
     std::atomic<bool> done_{false};
     Wakeup finished_;  // raised with done_

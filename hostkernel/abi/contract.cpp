@@ -23,14 +23,14 @@ const char* width_problem(Width width, uint64_t v) {
 
 }  // namespace
 
-std::string contract_violation(const ServiceRow& row, const std::array<uint64_t, 6>& args) {
+Result<void> check_contract(const ServiceRow& row, const std::array<uint64_t, 6>& args) {
     for (size_t i = 0; i < args.size(); i++) {
         const char* problem = width_problem(width_of(row.args[i]), args[i]);
         if (!problem) continue;
         char value[24];
         std::snprintf(value, sizeof value, "0x%016lx", static_cast<unsigned long>(args[i]));
-        return std::string(row.name) + ": argument " + std::to_string(i + 1) + " (" + ARG_REGISTERS[i] + " = " + value +
-               ") " + problem;
+        return Error{std::string(row.name) + ": argument " + std::to_string(i + 1) + " (" + ARG_REGISTERS[i] + " = " +
+                     value + ") " + problem};
     }
     return {};
 }

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "abi/service_table.h"
+#include "result.h"
 
 namespace hk {
 
-// What the request breaks, in words; empty when it keeps its row's contract.
-std::string contract_violation(const ServiceRow& row, const std::array<uint64_t, 6>& args);
+// Whether the request keeps its row's contract; the error says what it breaks.
+// No allocation when it is kept.
+Result<void> check_contract(const ServiceRow& row, const std::array<uint64_t, 6>& args);
 
 }  // namespace hk

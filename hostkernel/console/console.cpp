@@ -28,7 +28,7 @@ int64_t Console::read(std::span<uint8_t> out) {
     if (mode_ == ConsoleMode::Line && !source_.hands_over_lines()) return read_line(out);
     if (ended_) return 0;
     int64_t n = source_.read(out);
-    if (n == ConsoleSource::kStopped) return n;
+    if (n == ConsoleSource::kRunEnded) return n;
     // Input that fails (a descriptor that cannot be read) can give nothing more: it has ended.
     if (n <= 0) {
         ended_ = true;
@@ -53,7 +53,7 @@ int64_t Console::read_line(std::span<uint8_t> out) {
         if (ended_ || pending_.size() >= LINE_MAX_BYTES) return serve_pending(out, pending_.size());
         uint8_t chunk[HOST_READ_SIZE];
         int64_t n = source_.read(chunk);
-        if (n == ConsoleSource::kStopped) return n;
+        if (n == ConsoleSource::kRunEnded) return n;
         if (n <= 0) {
             ended_ = true;
             continue;

@@ -16,7 +16,7 @@ enum class ConsoleMode { Line, Raw };
 class ConsoleSource {
 public:
     virtual ~ConsoleSource() = default;
-    // > 0 bytes, 0 end of input, < 0 a negated errno; kStopped when the run must end.
+    // > 0 bytes, 0 end of input, < 0 a negated errno; kRunEnded when the run has ended, cutting the read off.
     virtual int64_t read(std::span<uint8_t> out) = 0;
     // Whether each read gives at most one line, or a piece of one that is to be
     // handed over as it is, the rest kept for the next read (a terminal that edits
@@ -25,10 +25,10 @@ public:
     // The run is over: a terminal gets its settings back.
     virtual void finish() {}
     // Run by a read that waits for input, before each wait: a debugger's chance to
-    // stop the image in its request. A pause that returns false ends the read as
-    // stopped. Empty: none.
+    // stop the image in its request. A pause that returns false (the debugger
+    // ended the run) cuts the read off as kRunEnded. Empty: none.
     virtual void set_pause(std::function<bool()> pause) { pause_ = std::move(pause); }
-    static constexpr int64_t kStopped = INT64_MIN;
+    static constexpr int64_t kRunEnded = INT64_MIN;
 
 protected:
     bool go_on_waiting() const { return !pause_ || pause_(); }

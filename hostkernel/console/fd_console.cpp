@@ -30,7 +30,7 @@ int FdSource::wait_for_input() {
     pthread_sigmask(SIG_BLOCK, &held, &old);
     if (waiting_) waiting_();
     pollfd input{fd_, POLLIN, 0};
-    int ready = wait_woken(std::span(&input, 1), stop_.wakeup(), pausing_ ? PAUSE_CHECK_MS : -1, &old);
+    int ready = wait_woken(std::span(&input, 1), run_end_.wakeup(), pausing_ ? PAUSE_CHECK_MS : -1, &old);
     int error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;
@@ -39,7 +39,7 @@ int FdSource::wait_for_input() {
 
 int64_t FdSource::read(std::span<uint8_t> out) {
     for (;;) {
-        if (stop_.load() || !go_on_waiting()) return kStopped;
+        if (run_end_.load() || !go_on_waiting()) return kRunEnded;
         int ready = wait_for_input();
         if (ready < 0 && errno != EINTR) return -errno;
         if (ready <= 0) continue;
@@ -49,11 +49,14 @@ int64_t FdSource::read(std::span<uint8_t> out) {
     }
 }
 
-FdSink::FdSink(int fd, bool terminal, const std::atomic<int>& stop) : fd_(fd), terminal_(terminal), stop_(stop) {
+FdSink::FdSink(int fd, bool terminal, const std::atomic<int>& end_reason)
+    : fd_(fd), terminal_(terminal), end_reason_(end_reason) {
     if (terminal_) terminal_guard::watch_output(fd_);
 }
 
-bool FdSink::write_all(std::span<const uint8_t> bytes) { return hk::write_all(fd_, bytes, &stop_) == bytes.size(); }
+bool FdSink::write_all(std::span<const uint8_t> bytes) {
+    return hk::write_all(fd_, bytes, &end_reason_) == bytes.size();
+}
 
 bool FdSink::write(std::span<const uint8_t> bytes) {
     if (terminal_) return write_to_terminal(bytes);

@@ -19,8 +19,8 @@ namespace hk {
 // woken one: SIGCONT is held off between the two, so that none goes unseen.
 class FdSource final : public ConsoleSource {
 public:
-    FdSource(int fd, const RunEnd& stop, std::function<void()> waiting = {})
-        : fd_(fd), stop_(stop), waiting_(std::move(waiting)) {}
+    FdSource(int fd, const RunEnd& run_end, std::function<void()> waiting = {})
+        : fd_(fd), run_end_(run_end), waiting_(std::move(waiting)) {}
     int64_t read(std::span<uint8_t> out) override;
     void set_pause(std::function<bool()> pause) override;
 
@@ -30,7 +30,7 @@ private:
     int wait_for_input();
 
     int fd_;
-    const RunEnd& stop_;
+    const RunEnd& run_end_;
     std::function<void()> waiting_;
     bool pausing_ = false;
 };
@@ -39,11 +39,11 @@ private:
 // feed clears the screen. Otherwise bytes are collected and sent before every
 // console read, at the end of the run and past a size threshold: the order of
 // bytes is kept, and a pipe costs one host write per command instead of one per
-// image write. A write that a stop request interrupts is given up. A run that
+// image write. A write that the run's end interrupts is given up. A run that
 // ends with the cursor in mid-line on a terminal ends that line.
 class FdSink final : public ConsoleSink {
 public:
-    FdSink(int fd, bool terminal, const std::atomic<int>& stop);
+    FdSink(int fd, bool terminal, const std::atomic<int>& end_reason);
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
     ~FdSink() override { flush(); }
@@ -59,7 +59,7 @@ private:
 
     int fd_;
     bool terminal_;
-    const std::atomic<int>& stop_;
+    const std::atomic<int>& end_reason_;
     std::vector<uint8_t> held_;
 };
 

@@ -7,11 +7,11 @@
 
 namespace hk {
 
-HostConsole open_host_console(int in, int out, const RunEnd& stop) {
+HostConsole open_host_console(int in, int out, const RunEnd& run_end) {
     HostConsole console;
     if (isatty(in) && isatty(out)) {
-        auto screen = std::make_shared<TerminalScreen>(out, stop.flag());
-        auto input = std::make_unique<TerminalSource>(in, stop, screen);
+        auto screen = std::make_shared<TerminalScreen>(out, run_end.reason());
+        auto input = std::make_unique<TerminalSource>(in, run_end, screen);
         if (input->taken()) {
             console.input = std::move(input);
             console.output = std::make_unique<TerminalSink>(screen);
@@ -19,8 +19,8 @@ HostConsole open_host_console(int in, int out, const RunEnd& stop) {
         }
     }
     // A terminal that cannot be switched keeps its own line editing.
-    console.input = std::make_unique<FdSource>(in, stop);
-    console.output = std::make_unique<FdSink>(out, isatty(out), stop.flag());
+    console.input = std::make_unique<FdSource>(in, run_end);
+    console.output = std::make_unique<FdSink>(out, isatty(out), run_end.reason());
     return console;
 }
 

@@ -18,6 +18,6 @@ struct HostConsole {
 // The ends for descriptors in and out. When both are a terminal that can be
 // switched, hostkernel edits and echoes the typed line itself (see
 // TerminalSource); otherwise the descriptors are read and written as they are.
-HostConsole open_host_console(int in, int out, const RunEnd& stop);
+HostConsole open_host_console(int in, int out, const RunEnd& run_end);
 
 }  // namespace hk

@@ -75,9 +75,9 @@ void TerminalScreen::finish() {
     out_.finish();
 }
 
-TerminalSource::TerminalSource(int in, const RunEnd& stop, std::shared_ptr<TerminalScreen> screen)
+TerminalSource::TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<TerminalScreen> screen)
     : in_(in),
-      raw_(in, stop, [this] { redraw_if_continued(); }),
+      raw_(in, run_end, [this] { redraw_if_continued(); }),
       screen_(std::move(screen)),
       editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
     if (tcgetattr(in_, &saved_) != 0) return;

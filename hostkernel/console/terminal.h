@@ -25,7 +25,7 @@ namespace hk {
 // prompt), to draw the typed line again after a stop.
 class TerminalScreen {
 public:
-    TerminalScreen(int out, const std::atomic<int>& stop) : out_(out, true, stop) {}
+    TerminalScreen(int out, const std::atomic<int>& end_reason) : out_(out, true, end_reason) {}
     bool output(std::span<const uint8_t> bytes);
     void echo(std::string_view bytes);
     void hold_line_end();
@@ -56,7 +56,7 @@ private:
 class TerminalSource final : public ConsoleSource {
 public:
     // Takes the terminal; taken() says whether it could.
-    TerminalSource(int in, const RunEnd& stop, std::shared_ptr<TerminalScreen> screen);
+    TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<TerminalScreen> screen);
     TerminalSource(const TerminalSource&) = delete;
     TerminalSource& operator=(const TerminalSource&) = delete;
     ~TerminalSource() override { finish(); }

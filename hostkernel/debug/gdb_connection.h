@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "result.h"
 #include "run_end.h"
 #include "unique_fd.h"
 
@@ -17,13 +18,13 @@ struct GdbEndpoint {
     std::string path;   // unix socket
 };
 
-// "PORT" or "unix:PATH"; nothing, with the reason, for anything else.
-std::optional<GdbEndpoint> parse_gdb_endpoint(const std::string& text, std::string& error);
+// "PORT" or "unix:PATH"; the reason for anything else.
+Result<GdbEndpoint> parse_gdb_endpoint(const std::string& text);
 
 // Listens, says where on report, and waits for gdb's connection. A unix socket is
 // made for the user alone, takes only the user's (or root's) connection, and is
-// removed once connected or given up. An invalid descriptor, with the reason in
-// error, or with error empty when the run's end ended the wait.
-UniqueFd wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& stop, FILE* report, std::string& error);
+// removed once connected or given up. The connection; none when the run's end
+// ended the wait; an error when there is no listening or waiting.
+Result<std::optional<UniqueFd>> wait_for_gdb(const GdbEndpoint& endpoint, const RunEnd& run_end, FILE* report);
 
 }  // namespace hk

@@ -17,6 +17,7 @@
 #include "engine/image_file.h"
 #include "engine/image_memory.h"
 #include "engine/startup_block.h"
+#include "result.h"
 
 namespace hk {
 
@@ -85,8 +86,8 @@ public:
 class Engine : public CpuClock {
 public:
     // Loads the checked image, lays its start-up block and stops before its first
-    // instruction; false with a message.
-    virtual bool start(const ImageFile& image, const StartupArgs& args, std::string& error) = 0;
+    // instruction.
+    virtual Result<void> start(const ImageFile& image, const StartupArgs& args) = 0;
     // Runs the image, handing every request to server and going on with its answer,
     // until the server ends the run or the image stops for anything else.
     virtual Halt run(Server& server) = 0;

@@ -202,20 +202,14 @@ Refusal refusal(const std::string& path, int fd, ImageFile& image) {
 
 }  // namespace
 
-bool read_image_file(const std::string& path, ImageFile& image, std::string& error) {
+Result<ImageFile> read_image_file(const std::string& path) {
     // O_NONBLOCK: a FIFO given as the image is refused instead of waited on.
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        error = "cannot open image " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    Refusal why = refusal(path, fd.get(), image);
-    if (!why) {
-        image.name = path.substr(path.find_last_of('/') + 1);
-        return true;
-    }
-    error = "image " + path + " cannot be loaded: " + *why;
-    return false;
+    if (!fd.valid()) return Error{"cannot open image " + path + ": " + std::strerror(errno)};
+    ImageFile image;
+    if (Refusal why = refusal(path, fd.get(), image)) return Error{"image " + path + " cannot be loaded: " + *why};
+    image.name = path.substr(path.find_last_of('/') + 1);
+    return image;
 }
 
 }  // namespace hk

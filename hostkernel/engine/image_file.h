@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace hk {
 
 struct ImageFile {
@@ -20,6 +22,7 @@ struct ImageFile {
     Elf64_Phdr segment{};
 };
 
-bool read_image_file(const std::string& path, ImageFile& image, std::string& error);
+// The image at path, read and checked; the message says why it cannot be run.
+Result<ImageFile> read_image_file(const std::string& path);
 
 }  // namespace hk

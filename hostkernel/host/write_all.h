@@ -14,7 +14,7 @@ namespace hk {
 // that interrupts the call. Returns how many bytes were written: fewer than
 // bytes.size() when the descriptor refused (errno says why; EIO for a write that
 // took nothing), or when give_up is given and nonzero as a signal interrupts the
-// call (errno EINTR): a stop that wakes a blocked write ends it.
+// call (errno EINTR): the run's end, which wakes a blocked write, ends it.
 // Async-signal-safe.
 size_t write_all(int fd, std::span<const uint8_t> bytes, const std::atomic<int>* give_up = nullptr);
 size_t write_all(int fd, std::string_view text, const std::atomic<int>* give_up = nullptr);

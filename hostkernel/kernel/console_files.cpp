@@ -18,7 +18,7 @@ int64_t take_input(Kernel& k, std::span<uint8_t> buf) {
         return -EIO;
     }
     int64_t n = k.console.read(buf);
-    return n == ConsoleSource::kStopped ? -EINTR : n;
+    return n == ConsoleSource::kRunEnded ? -EINTR : n;
 }
 
 // A read that gets nothing after the input ended counts towards the hang-up.

@@ -9,14 +9,11 @@
 
 namespace hk {
 
-bool RandomSource::open_file(const std::string& path, std::string& error) {
+Result<void> RandomSource::open_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open random source " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return Error{"cannot open random source " + path + ": " + std::strerror(errno)};
     file_.reset(fd);
-    return true;
+    return {};
 }
 
 size_t RandomSource::fill(std::span<uint8_t> out) {

@@ -7,13 +7,15 @@
 #include <span>
 #include <string>
 
+#include "result.h"
 #include "unique_fd.h"
 
 namespace hk {
 
 class RandomSource {
 public:
-    bool open_file(const std::string& path, std::string& error);
+    // From here on, the bytes of the host file at path.
+    Result<void> open_file(const std::string& path);
     void seed(uint64_t seed) { engine_.seed(seed); }
     // Bytes produced; 0 once a file source is used up.
     size_t fill(std::span<uint8_t> out);

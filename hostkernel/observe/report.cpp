@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "run_end.h"
 #include "run_result.h"
-#include "stop_flag.h"
 
 namespace hk {
 namespace {
@@ -40,8 +40,8 @@ RunResult host_failure(const std::string& message) {
 
 RunResult ended_from_outside(int why, double timeout_seconds) {
     RunResult r;
-    r.outcome = why == STOP_TIMEOUT ? Outcome::Timeout : Outcome::Interrupted;
-    if (why >= STOP_BY_SIGNAL) r.exit_code = why - STOP_BY_SIGNAL;
+    r.outcome = why == END_TIMEOUT ? Outcome::Timeout : Outcome::Interrupted;
+    if (why >= END_BY_SIGNAL) r.exit_code = why - END_BY_SIGNAL;
     if (r.outcome == Outcome::Timeout) {
         char report[96];
         std::snprintf(report, sizeof report, "hostkernel: timeout: the run took longer than %.15g second%s\n",

@@ -1,5 +1,5 @@
 // What hostkernel says when a run ends badly: the results of a host failure, a
-// stop from outside and a faulted image, with the registers and the last calls.
+// run ended from outside and a faulted image, with the registers and the last calls.
 #pragma once
 
 #include <string>

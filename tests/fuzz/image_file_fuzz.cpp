@@ -42,9 +42,7 @@ bool one_printable_line(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const MemoryFile file;
     if (ftruncate(file.fd, 0) != 0 || pwrite(file.fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-    hk::ImageFile image;
-    std::string error;
-    if (hk::read_image_file(file.path, image, error) ? !fits(image, data, size) : !one_printable_line(error))
-        std::abort();
+    hk::Result<hk::ImageFile> image = hk::read_image_file(file.path);
+    if (image ? !fits(*image, data, size) : !one_printable_line(image.error())) std::abort();
     return 0;
 }

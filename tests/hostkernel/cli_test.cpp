@@ -109,6 +109,10 @@ std::vector<Refusal> load_failures() {
     return {
         {"$HK --root missing-folder $SH", "cannot open root folder missing-folder: No such file or directory", false},
         {"$HK --root root missing-image", "cannot open image missing-image: No such file or directory", false},
+        {"$HK --root root --random-source missing $SH", "cannot open random source missing: No such file or directory",
+         false},
+        {": >in-the-way; $HK --root root --gdb unix:in-the-way $SH",
+         "cannot listen for gdb on unix:in-the-way: Address already in use (a file of that name is in the way)", false},
         {"$HK --root root root/etc", "image root/etc cannot be loaded: it is a directory", false},
         {": >empty; $HK --root root empty", "image empty cannot be loaded: it is empty, not an ELF file", false},
         {"echo x >text; chmod +x text; $HK --root root text",

@@ -99,9 +99,9 @@ TEST(TerminalConsole, ALineTypedWithoutEndGoesInPiecesAndTheTerminalGetsItsSetti
     ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    hk::RunEnd stop;
-    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop.flag());
-    hk::TerminalSource source(pty.slave, stop, screen);
+    hk::RunEnd run_end;
+    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, run_end.reason());
+    hk::TerminalSource source(pty.slave, run_end, screen);
     ASSERT_TRUE(source.taken());
     hk::TerminalSink sink(screen);
     hk::Console console(source, sink, hk::ConsoleMode::Line);
@@ -164,9 +164,9 @@ std::string screen_bytes(int master) {
 TEST(TerminalConsole, ALineHandedOverWithoutItsEndStaysOnTheScreenLine) {
     Pty pty;
     ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
-    hk::RunEnd stop;
-    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, stop.flag());
-    hk::TerminalSource source(pty.slave, stop, screen);
+    hk::RunEnd run_end;
+    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, run_end.reason());
+    hk::TerminalSource source(pty.slave, run_end, screen);
     ASSERT_TRUE(source.taken());
     uint8_t buf[64];
     ASSERT_EQ(write(pty.master, "ab\x04", 3), 3);

@@ -168,12 +168,12 @@ TEST(Wakeup, ARaiseBeforeTheWaitEndsItAndStaysUntilReset) {
 
 TEST(RunEnd, TheFirstReasonHoldsAndTheWakeUpIsRaisedWithIt) {
     hk::RunEnd end;
-    EXPECT_EQ(end.load(), hk::STOP_NONE);
+    EXPECT_EQ(end.load(), hk::END_NONE);
     EXPECT_FALSE(ends_wait(end.wakeup()));
-    end.end(hk::STOP_INTERRUPT);
-    end.end(hk::STOP_TIMEOUT);
-    EXPECT_EQ(end.load(), hk::STOP_INTERRUPT);
-    EXPECT_EQ(end.flag().load(), hk::STOP_INTERRUPT);
+    end.end(hk::END_INTERRUPT);
+    end.end(hk::END_TIMEOUT);
+    EXPECT_EQ(end.load(), hk::END_INTERRUPT);
+    EXPECT_EQ(end.reason().load(), hk::END_INTERRUPT);
     EXPECT_TRUE(ends_wait(end.wakeup()));
 }
 
@@ -186,12 +186,12 @@ long blocked_in(pid_t tid) {
 }
 
 // A console read waits on its descriptor alone until the run ends, then ends
-// as stopped at once: whether the end comes before or while it waits.
+// as cut off at once: whether the end comes before or while it waits.
 TEST(RunEnd, EndsAConsoleReadThatWaitsForInput) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    hk::RunEnd stop;
-    hk::FdSource source(ends[0], stop);
+    hk::RunEnd run_end;
+    hk::FdSource source(ends[0], run_end);
     std::atomic<pid_t> reader_tid{0};
     std::atomic<int64_t> result{0};
     std::thread reader([&] {
@@ -202,13 +202,13 @@ TEST(RunEnd, EndsAConsoleReadThatWaitsForInput) {
     constexpr int LOOKS_MAX = 1'000'000;
     for (int i = 0; i < LOOKS_MAX && (reader_tid == 0 || blocked_in(reader_tid) != SYS_ppoll); i++)
         std::this_thread::yield();
-    stop.end(hk::STOP_TIMEOUT);
+    run_end.end(hk::END_TIMEOUT);
     for (int i = 0; i < LOOKS_MAX && result == 0; i++) std::this_thread::yield();
     bool woken = result != 0;
     if (!woken) (void)!write(ends[1], "x", 1);  // lets a reader that the end did not wake go
     reader.join();
     EXPECT_TRUE(woken) << "the end of the run did not wake the read";
-    EXPECT_EQ(result, hk::ConsoleSource::kStopped);
+    EXPECT_EQ(result, hk::ConsoleSource::kRunEnded);
     close(ends[0]);
     close(ends[1]);
 }

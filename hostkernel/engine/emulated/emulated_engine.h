@@ -66,7 +66,7 @@ public:
     ~EmulatedEngine() override;
 
     // The emulator's set-up (set_up.cpp).
-    bool start(const ImageFile& image, const StartupArgs& args, std::string& error) override;
+    Result<void> start(const ImageFile& image, const StartupArgs& args) override;
     void end() override {}
     uint64_t initial_stack_pointer() const override { return initial_sp_; }
     uint64_t deepest_stack_byte() const override { return track_stack_ ? deepest_touch_ : 0; }
@@ -96,10 +96,10 @@ public:
 private:
     // set_up.cpp
     bool map_region(uint64_t start, uint64_t end, uint32_t prot);
-    bool load(const ImageFile& image, std::string& error);
-    bool build_stack(const StartupArgs& args, std::string& error);
-    bool enter_ring3(std::string& error);
-    bool add_hooks(std::string& error);
+    Result<void> load(const ImageFile& image);
+    Result<void> build_stack(const StartupArgs& args);
+    Result<void> enter_ring3();
+    Result<void> add_hooks();
 
     // trap_loop.cpp
     uc_err emulate(uint64_t from, uint64_t until);

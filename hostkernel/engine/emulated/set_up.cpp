@@ -55,22 +55,21 @@ EmulatedEngine::~EmulatedEngine() {
     if (uc_) uc_close(uc_);
 }
 
-bool EmulatedEngine::start(const ImageFile& image, const StartupArgs& args, std::string& error) {
+Result<void> EmulatedEngine::start(const ImageFile& image, const StartupArgs& args) {
     if (uc_open(UC_ARCH_X86, UC_MODE_64, &uc_) != UC_ERR_OK) {
         uc_ = nullptr;
-        error = "the CPU emulator could not be started";
-        return false;
+        return Error{"the CPU emulator could not be started"};
     }
-    if (!load(image, error) || !build_stack(args, error) || !add_hooks(error) || !enter_ring3(error))
-        return false;
+    if (Result<void> loaded = load(image); !loaded) return loaded;
+    if (Result<void> built = build_stack(args); !built) return built;
+    if (Result<void> hooked = add_hooks(); !hooked) return hooked;
+    if (Result<void> entered = enter_ring3(); !entered) return entered;
     // Beyond the file's bytes the segment holds zeros, where no such instruction starts.
     uint64_t file_start = image.segment.p_vaddr;
-    if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_fault_exits(file_start, file_start + image.segment.p_filesz)) {
-        error = "the CPU emulator refused the exits at the image's faulting instructions";
-        return false;
-    }
+    if (uc_ctl_exits_enable(uc_) != UC_ERR_OK || !set_fault_exits(file_start, file_start + image.segment.p_filesz))
+        return Error{"the CPU emulator refused the exits at the image's faulting instructions"};
     live_uc_.store(uc_);
-    return true;
+    return {};
 }
 
 // Host memory mapped into the emulator at start with the image's access prot;
@@ -83,39 +82,33 @@ bool EmulatedEngine::map_region(uint64_t start, uint64_t end, uint32_t prot) {
 }
 
 // The one segment, read+execute at its address, checked by read_image_file.
-bool EmulatedEngine::load(const ImageFile& image, std::string& error) {
+Result<void> EmulatedEngine::load(const ImageFile& image) {
     const Elf64_Phdr& ph = image.segment;
     uint64_t start = page_down(ph.p_vaddr);
     uint64_t end = page_up(ph.p_vaddr + ph.p_memsz);
-    if (!map_region(start, end, UC_PROT_READ | UC_PROT_EXEC)) {
-        error = "the image's segment cannot be mapped";
-        return false;
-    }
+    if (!map_region(start, end, UC_PROT_READ | UC_PROT_EXEC)) return Error{"the image's segment cannot be mapped"};
     std::memcpy(regions_.back().pages.bytes() + (ph.p_vaddr - start), image.bytes.data() + ph.p_offset,
                 ph.p_filesz);
     uint64_t entry = image.header.e_entry;
     uc_reg_write(uc_, UC_X86_REG_RIP, &entry);
-    return true;
+    return {};
 }
 
 // An 8 MiB stack ending at STACK_TOP, with the start-up block at its top.
-bool EmulatedEngine::build_stack(const StartupArgs& args, std::string& error) {
+Result<void> EmulatedEngine::build_stack(const StartupArgs& args) {
     uint64_t base = STACK_TOP - STACK_SIZE;
     StartupBlock block = startup_block(STACK_TOP, args);
-    if (!map_region(base, STACK_TOP, UC_PROT_READ | UC_PROT_WRITE)) {
-        error = "the image's stack cannot be mapped";
-        return false;
-    }
+    if (!map_region(base, STACK_TOP, UC_PROT_READ | UC_PROT_WRITE)) return Error{"the image's stack cannot be mapped"};
     std::memcpy(regions_.back().pages.bytes() + (block.sp - base), block.bytes.data(), block.bytes.size());
     uc_reg_write(uc_, UC_X86_REG_RSP, &block.sp);
     initial_sp_ = block.sp;
     deepest_touch_ = block.sp;
-    return true;
+    return {};
 }
 
 // Runs one iretq from a scratch page, which loads ring 3 code and stack
 // segments and lands at the image's entry with its own stack pointer.
-bool EmulatedEngine::enter_ring3(std::string& error) {
+Result<void> EmulatedEngine::enter_ring3() {
     uint64_t entry = 0, sp = 0;
     uc_reg_read(uc_, UC_X86_REG_RIP, &entry);
     uc_reg_read(uc_, UC_X86_REG_RSP, &sp);
@@ -142,11 +135,11 @@ bool EmulatedEngine::enter_ring3(std::string& error) {
     ok = ok && uc_reg_write(uc_, UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
     ok = ok && uc_reg_write(uc_, UC_X86_REG_FPCW, &X87_CONTROL_AT_START) == UC_ERR_OK &&
          uc_reg_write(uc_, UC_X86_REG_MXCSR, &MXCSR_AT_START) == UC_ERR_OK;
-    if (!ok) error = "the CPU emulator cannot run the image at ring 3";
-    return ok;
+    if (!ok) return Error{"the CPU emulator cannot run the image at ring 3"};
+    return {};
 }
 
-bool EmulatedEngine::add_hooks(std::string& error) {
+Result<void> EmulatedEngine::add_hooks() {
     uc_hook h;
     bool ok = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0) == UC_ERR_OK &&
               uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(on_native_call), this, 1, 0,
@@ -167,8 +160,8 @@ bool EmulatedEngine::add_hooks(std::string& error) {
     if (ok && track_stack_)
         ok = uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_stack_access),
                          this, STACK_TOP - STACK_SIZE, STACK_TOP - 1) == UC_ERR_OK;
-    if (!ok) error = "the CPU emulator refused a hook";
-    return ok;
+    if (!ok) return Error{"the CPU emulator refused a hook"};
+    return {};
 }
 
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack) { return std::make_unique<EmulatedEngine>(track_stack); }

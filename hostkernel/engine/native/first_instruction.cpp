@@ -33,46 +33,38 @@ constexpr uint64_t USER_END_4_LEVEL = (uint64_t{1} << 47) - PAGE_BYTES;
 // host's is removed, and an int 0x80 shows whether the host has the 32-bit
 // entry. It stays stopped at that int 0x80, its registers restored: the next
 // resume, as after any request, runs the first instruction.
-bool NativeEngine::prepare_first_instruction(const StartupArgs& args, std::string& error) {
+Result<void> NativeEngine::prepare_first_instruction(const StartupArgs& args) {
     user_regs_struct regs{};
     int status = 0;
-    if (ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || wait_for_child(status) != pid_ ||
-        !WIFSTOPPED(status) || WSTOPSIG(status) != SERVICE_STOP || ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
-        error = "the image process did not come to the end of its exec";
-        return false;
-    }
+    if (ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || wait_for_child(status) != pid_ || !WIFSTOPPED(status) ||
+        WSTOPSIG(status) != SERVICE_STOP || ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0)
+        return Error{"the image process did not come to the end of its exec"};
     uint64_t top = stack_top(regs.rsp);
-    if (top == 0) {
-        error = "the top of the image's stack was not found in the block the host built";
-        return false;
-    }
+    if (top == 0) return Error{"the top of the image's stack was not found in the block the host built"};
     uint64_t bottom = stack_bottom(regs.rsp, top);
-    if (!lay_startup_block(args, top, regs, error) || !make_start_calls(bottom, top, regs, error)) return false;
+    if (Result<void> laid = lay_startup_block(args, top, regs); !laid) return laid;
+    if (Result<void> made = make_start_calls(bottom, top, regs); !made) return made;
     // No call to restart on the way out of the int 0x80's stop, whatever rax holds.
     regs.orig_rax = NOT_A_SERVICE;
-    if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) {
-        error = std::string("ptrace(SETREGS): ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0)
+        return Error{std::string("ptrace(SETREGS): ") + std::strerror(errno)};
+    return {};
 }
 
 // Replaces the block the host built at exec (its path of the image, its
 // auxiliary vector) with the engines' own at the top of the stack: every byte
 // from the host's rsp to the top that the new block does not use is zeroed.
 // regs gets the block's rsp.
-bool NativeEngine::lay_startup_block(const StartupArgs& args, uint64_t top, user_regs_struct& regs, std::string& error) {
+Result<void> NativeEngine::lay_startup_block(const StartupArgs& args, uint64_t top, user_regs_struct& regs) {
     StartupBlock block = startup_block(top, args);
     uint64_t from = std::min<uint64_t>(regs.rsp, block.sp);
     std::vector<uint8_t> area(top - from, 0);
     std::copy(block.bytes.begin(), block.bytes.end(), area.end() - static_cast<long>(block.bytes.size()));
-    if (!write(from, area)) {
-        error = std::string("the image's start-up block cannot be laid: ") + std::strerror(errno);
-        return false;
-    }
+    if (!write(from, area))
+        return Error{std::string("the image's start-up block cannot be laid: ") + std::strerror(errno)};
     regs.rsp = block.sp;
     initial_sp_ = block.sp;
-    return true;
+    return {};
 }
 
 // The lowest page of the stack that the host made at exec, found a page at a
@@ -88,37 +80,35 @@ uint64_t NativeEngine::stack_bottom(uint64_t sp, uint64_t top) {
 
 // The image process's own calls before its first instruction, from a syscall
 // and an int 0x80 poked over the first bytes of the segment's first page, put
-// back after.
-bool NativeEngine::make_start_calls(uint64_t stack_bottom, uint64_t stack_top, const user_regs_struct& regs,
-                      std::string& error) {
+// back after (a failed call's message comes before a failed poke's).
+Result<void> NativeEngine::make_start_calls(uint64_t stack_bottom, uint64_t stack_top, const user_regs_struct& regs) {
     const uint64_t site = page_down(code_start_);
     uint8_t code[8], with_calls[8];
-    if (!peek(site, code)) {
-        error = std::string("ptrace(PEEKDATA): ") + std::strerror(errno);
-        return false;
-    }
+    if (!peek(site, code)) return Error{std::string("ptrace(PEEKDATA): ") + std::strerror(errno)};
     std::memcpy(with_calls, code, sizeof code);
     std::memcpy(with_calls, START_CALLS, sizeof START_CALLS);
     HostCall call{regs, site};
-    bool ok = poke(site, with_calls) && remove_host_mappings(call, stack_bottom, stack_top, error) &&
-              find_int80_entry(regs, site + START_INT80_OFFSET, error);
-    if (poke(site, code) && ok) return true;
-    if (error.empty()) error = std::string("ptrace(POKEDATA): ") + std::strerror(errno);
-    return false;
+    bool poked = poke(site, with_calls);
+    Result<void> made;
+    if (poked) made = remove_host_mappings(call, stack_bottom, stack_top);
+    if (poked && made) made = find_int80_entry(regs, site + START_INT80_OFFSET);
+    bool put_back = poke(site, code);
+    if (!made) return made;
+    if (!poked || !put_back) return Error{std::string("ptrace(POKEDATA): ") + std::strerror(errno)};
+    return {};
 }
 
 // Everything but the segment and the stack goes: the host's vDSO and vvar, and
 // whatever else the host may have mapped, wherever it put them. The stack stays
 // as the host made it, and grows on to its limit. (The host's vsyscall page is
 // no mapping to remove: the image filter and fault_stop deal with it.)
-bool NativeEngine::remove_host_mappings(HostCall& call, uint64_t stack_bottom, uint64_t stack_top, std::string& error) {
+Result<void> NativeEngine::remove_host_mappings(HostCall& call, uint64_t stack_bottom, uint64_t stack_top) {
     const uint64_t site = call.site;
     if (unmap(call, {0, site}) && unmap(call, {page_up(code_end_), stack_bottom}) && unmap_above(call, stack_top))
-        return true;
-    error = "the host's mappings beside the image cannot be removed from its process: " +
-            std::string(call.result < 0 ? std::strerror(static_cast<int>(-call.result)) : "a host call failed") +
-            " (a host that seals its vDSO keeps it; --engine emulated runs the image there)";
-    return false;
+        return {};
+    return Error{"the host's mappings beside the image cannot be removed from its process: " +
+                 std::string(call.result < 0 ? std::strerror(static_cast<int>(-call.result)) : "a host call failed") +
+                 " (a host that seals its vDSO keeps it; --engine emulated runs the image there)"};
 }
 
 // Whether the host has the 32-bit entry (Linux built without IA32 emulation,
@@ -126,7 +116,7 @@ bool NativeEngine::remove_host_mappings(HostCall& call, uint64_t stack_bottom, u
 // the image's are, stops at that entry, or else faults at its cd 80 as
 // int80_fault_at_rip tells. It is no call either way: PTRACE_SYSEMU skips it
 // before the image filter, and its number is none.
-bool NativeEngine::find_int80_entry(const user_regs_struct& regs, uint64_t site, std::string& error) {
+Result<void> NativeEngine::find_int80_entry(const user_regs_struct& regs, uint64_t site) {
     user_regs_struct r = regs;
     r.rip = site;
     r.rax = NOT_A_SERVICE;
@@ -134,12 +124,11 @@ bool NativeEngine::find_int80_entry(const user_regs_struct& regs, uint64_t site,
     if (ptrace(PTRACE_SETREGS, pid_, nullptr, &r) == 0 && ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) == 0 &&
         wait_for_child(status) == pid_ && WIFSTOPPED(status) &&
         ptrace(PTRACE_GETREGS, pid_, nullptr, &last_regs_) == 0) {
-        if (WSTOPSIG(status) == SERVICE_STOP && last_regs_.rip == site + sizeof INT80_BYTES) return true;
+        if (WSTOPSIG(status) == SERVICE_STOP && last_regs_.rip == site + sizeof INT80_BYTES) return {};
         int80_faults_ = WSTOPSIG(status) == SIGSEGV && last_regs_.rip == site && int80_fault_at_rip();
-        if (int80_faults_) return true;
+        if (int80_faults_) return {};
     }
-    error = "the image process's int 0x80 stopped neither at the host's 32-bit entry nor as its fault there";
-    return false;
+    return Error{"the image process's int 0x80 stopped neither at the host's 32-bit entry nor as its fault there"};
 }
 
 bool NativeEngine::unmap(HostCall& call, const PageRun& run) {

@@ -62,7 +62,7 @@ public:
     ~NativeEngine() override;
 
     // The image process (process.cpp) and its start (first_instruction.cpp).
-    bool start(const ImageFile& image, const StartupArgs& args, std::string& error) override;
+    Result<void> start(const ImageFile& image, const StartupArgs& args) override;
     void end() override;
     void kill_now() override;
     int cpu_time(bool thread, timespec& out) const override;
@@ -103,16 +103,15 @@ private:
     void restore_affinity();
 
     // first_instruction.cpp
-    bool prepare_first_instruction(const StartupArgs& args, std::string& error);
-    bool lay_startup_block(const StartupArgs& args, uint64_t top, user_regs_struct& regs, std::string& error);
+    Result<void> prepare_first_instruction(const StartupArgs& args);
+    Result<void> lay_startup_block(const StartupArgs& args, uint64_t top, user_regs_struct& regs);
     uint64_t stack_top(uint64_t sp);
     uint64_t stack_bottom(uint64_t sp, uint64_t top);
     bool read_name(uint64_t address, char (&text)[PATH_MAX_BYTES]);
     uint64_t word_at(uint64_t address);
-    bool make_start_calls(uint64_t stack_bottom, uint64_t stack_top, const user_regs_struct& regs,
-                          std::string& error);
-    bool remove_host_mappings(HostCall& call, uint64_t stack_bottom, uint64_t stack_top, std::string& error);
-    bool find_int80_entry(const user_regs_struct& regs, uint64_t site, std::string& error);
+    Result<void> make_start_calls(uint64_t stack_bottom, uint64_t stack_top, const user_regs_struct& regs);
+    Result<void> remove_host_mappings(HostCall& call, uint64_t stack_bottom, uint64_t stack_top);
+    Result<void> find_int80_entry(const user_regs_struct& regs, uint64_t site);
     bool unmap(HostCall& call, const PageRun& run);
     bool unmap_above(HostCall& call, uint64_t stack_top);
     bool host_call(HostCall& call, long nr, uint64_t arg0, uint64_t arg1);

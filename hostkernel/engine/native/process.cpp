@@ -129,43 +129,32 @@ NativeEngine::~NativeEngine() {
     restore_affinity();
 }
 
-bool NativeEngine::start(const ImageFile& image, const StartupArgs& args, std::string& error) {
+Result<void> NativeEngine::start(const ImageFile& image, const StartupArgs& args) {
+    std::string error;
     UniqueFd image_fd(memory_file(image.bytes, error));
-    if (!image_fd.valid()) return false;
+    if (!image_fd.valid()) return Error{error};
     if (pin_) pin_to_current_cpu();
     pid_t tracer = getpid();
     std::vector<char*> argv = exec_list(args.argv), envp = exec_list(args.envp);
     pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
+    if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
     if (pid == 0) run_child(image_fd.get(), argv.data(), envp.data(), tracer);
     pid_ = pid;
     live_pid_.store(pid);
     if (clock_getcpuclockid(pid_, &image_clock_) != 0) image_clock_ = NO_CLOCK;
     int status = 0;
-    if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
-        error = "the image process did not stop for tracing (is ptrace allowed here?)";
-        return false;
-    }
+    if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP)
+        return Error{"the image process did not stop for tracing (is ptrace allowed here?)"};
     long options = PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP;
-    if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, options) != 0) {
-        error = std::string("ptrace(SETOPTIONS): ") + std::strerror(errno);
-        return false;
-    }
-    if (ptrace(PTRACE_CONT, pid_, nullptr, nullptr) != 0) {
-        error = std::string("ptrace(CONT): ") + std::strerror(errno);
-        return false;
-    }
-    if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) ||
-        status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
-        error = "the image " + image.name + " could not be executed";
-        return false;
-    }
+    if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, options) != 0)
+        return Error{std::string("ptrace(SETOPTIONS): ") + std::strerror(errno)};
+    if (ptrace(PTRACE_CONT, pid_, nullptr, nullptr) != 0)
+        return Error{std::string("ptrace(CONT): ") + std::strerror(errno)};
+    if (wait_for_child(status) != pid_ || !WIFSTOPPED(status) || status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8)))
+        return Error{"the image " + image.name + " could not be executed"};
     code_start_ = image.segment.p_vaddr;
     code_end_ = image.segment.p_vaddr + image.segment.p_memsz;
-    return prepare_first_instruction(args, error);
+    return prepare_first_instruction(args);
 }
 
 void NativeEngine::end() {
