@@ -53,25 +53,24 @@ bool parse_uint(std::string_view s, uint64_t& out) {
     return true;
 }
 
+// Sets all three bounds, so that a later when= replaces an earlier one whole.
 bool parse_when(std::string_view s, InjectionRule& r) {
-    uint64_t a = 0, b = 0;
+    uint64_t first = 0, last = UINT64_MAX, step = 1;
     if (size_t dots = s.find(".."); dots != std::string_view::npos) {
-        if (!parse_uint(s.substr(0, dots), a) || !parse_uint(s.substr(dots + 2), b) || a == 0 || b < a) return false;
-        r.when_first = a;
-        r.when_last = b;
-        return true;
+        if (!parse_uint(s.substr(0, dots), first) || !parse_uint(s.substr(dots + 2), last) || first == 0 ||
+            last < first)
+            return false;
+    } else if (size_t plus = s.find('+'); plus != std::string_view::npos) {
+        if (!parse_uint(s.substr(0, plus), first) || first == 0) return false;
+        std::string_view given = s.substr(plus + 1);
+        if (!given.empty() && (!parse_uint(given, step) || step == 0)) return false;
+    } else {
+        if (!parse_uint(s, first) || first == 0) return false;
+        last = first;
     }
-    if (size_t plus = s.find('+'); plus != std::string_view::npos) {
-        if (!parse_uint(s.substr(0, plus), a) || a == 0) return false;
-        r.when_first = a;
-        std::string_view step = s.substr(plus + 1);
-        if (step.empty()) return true;
-        if (!parse_uint(step, b) || b == 0) return false;
-        r.when_step = b;
-        return true;
-    }
-    if (!parse_uint(s, a) || a == 0) return false;
-    r.when_first = r.when_last = a;
+    r.when_first = first;
+    r.when_last = last;
+    r.when_step = step;
     return true;
 }
 

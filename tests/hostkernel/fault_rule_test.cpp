@@ -43,6 +43,27 @@ TEST(InjectionRule, ParsesSelectorsAndActions) {
     EXPECT_EQ(r.answer(), 0);
 }
 
+// A later when= replaces an earlier one whole: no bound of the first is left over
+// to make a rule that picks nothing.
+TEST(InjectionRule, ALaterWhenReplacesAnEarlierOneWhole) {
+    struct Case {
+        const char* text;
+        uint64_t first, last, step;
+    };
+    const Case cases[] = {
+        {"all:when=5:when=53+:retval=0", 53, UINT64_MAX, 1},
+        {"all:when=2+3:when=7:retval=0", 7, 7, 1},
+        {"all:when=1..2:when=4+2:retval=0", 4, UINT64_MAX, 2},
+        {"all:when=9+4:when=3..5:retval=0", 3, 5, 1},
+    };
+    for (const Case& c : cases) {
+        hk::InjectionRule r = parsed(c.text);
+        EXPECT_EQ(r.when_first, c.first) << c.text;
+        EXPECT_EQ(r.when_last, c.last) << c.text;
+        EXPECT_EQ(r.when_step, c.step) << c.text;
+    }
+}
+
 TEST(InjectionRule, RefusesMalformedRulesWithAReason) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "no service named"},
