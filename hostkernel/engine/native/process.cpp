@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "engine/startup_block.h"
+#include "host/write_all.h"
+#include "result.h"
 #include "unique_fd.h"
 
 #include "engine/native/native_engine.h"
@@ -107,19 +109,11 @@ std::vector<char*> exec_list(const std::vector<std::string>& strings) {
 }
 
 // The checked bytes in an anonymous memory file that can be executed.
-int memory_file(const std::vector<uint8_t>& bytes, std::string& error) {
+Result<UniqueFd> memory_file(const std::vector<uint8_t>& bytes) {
     UniqueFd fd(memfd_create("image", MFD_CLOEXEC));
-    size_t done = 0;
-    while (fd.valid() && done < bytes.size()) {
-        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    if (!fd.valid() || done < bytes.size()) {
-        error = std::string("the image cannot be put in memory: ") + std::strerror(errno);
-        return -1;
-    }
-    return fd.release();
+    if (!fd.valid() || write_all(fd.get(), bytes) != bytes.size())
+        return Error{std::string("the image cannot be put in memory: ") + std::strerror(errno)};
+    return fd;
 }
 
 }  // namespace
@@ -130,8 +124,11 @@ NativeEngine::~NativeEngine() {
 }
 
 bool NativeEngine::start(const ImageFile& image, const StartupArgs& args, std::string& error) {
-    UniqueFd image_fd(memory_file(image.bytes, error));
-    if (!image_fd.valid()) return false;
+    Result<UniqueFd> image_fd = memory_file(image.bytes);
+    if (!image_fd) {
+        error = image_fd.error();
+        return false;
+    }
     if (pin_) pin_to_current_cpu();
     pid_t tracer = getpid();
     std::vector<char*> argv = exec_list(args.argv), envp = exec_list(args.envp);
@@ -140,7 +137,7 @@ bool NativeEngine::start(const ImageFile& image, const StartupArgs& args, std::s
         error = std::string("fork: ") + std::strerror(errno);
         return false;
     }
-    if (pid == 0) run_child(image_fd.get(), argv.data(), envp.data(), tracer);
+    if (pid == 0) run_child(image_fd->get(), argv.data(), envp.data(), tracer);
     pid_ = pid;
     live_pid_.store(pid);
     if (clock_getcpuclockid(pid_, &image_clock_) != 0) image_clock_ = NO_CLOCK;
