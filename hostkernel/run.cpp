@@ -65,12 +65,12 @@ RunStats stats_of(const Kernel& kernel, const Engine& engine) {
 
 // gdb, on its connection, as the started engine's debugger, through a session
 // above the engine; false when the engine cannot stop the image.
-bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& end_reason, ConsoleSource& input,
+bool attach_gdb(Engine& engine, UniqueFd connection, const RunEnd& run_end, ConsoleSource& input,
                 std::optional<DebugSession>& session, std::optional<GdbStub>& debugger) {
     EngineDebugTarget* target = engine.debug();
     if (!target) return false;
     session.emplace(*target);
-    debugger.emplace(engine.memory(), *session, std::move(connection), end_reason);
+    debugger.emplace(engine.memory(), *session, std::move(connection), run_end);
     if (!session->attach(*debugger)) return false;
     input.set_pause([&session] { return session->pause_in_request(); });
     return true;
@@ -112,7 +112,7 @@ RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, 
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (gdb_connection.valid() &&
-        !attach_gdb(*engine, std::move(gdb_connection), run_end.flag(), *config.input, session, debugger))
+        !attach_gdb(*engine, std::move(gdb_connection), run_end, *config.input, session, debugger))
         return host_failure("the engine cannot stop the image for gdb");
     if (config.confine) confinement.calls = confine_calls();
 
