@@ -72,7 +72,7 @@ bool attach_gdb(Engine& engine, UniqueFd connection, const RunEnd& run_end, Cons
     session.emplace(*target);
     debugger.emplace(engine.memory(), *session, std::move(connection), run_end);
     if (!session->attach(*debugger)) return false;
-    input.set_pause([&session] { return session->pause_in_request(); });
+    input.set_pause([&session] { return session->pause_in_request(); }, &session->interrupt_asked());
     return true;
 }
 
@@ -122,7 +122,7 @@ RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, 
     RequestServer server(kernel, tracer, config.injections, run_end.flag(), config.strict,
                          config.strict && !config.keep_registers, config.report);
     Halt last = engine->run(server);
-    config.input->set_pause({});
+    config.input->set_pause({}, nullptr);
     bool image_fault = last.kind == HaltKind::Fault || last.kind == HaltKind::NativeSyscall;
     if (debugger && image_fault && !run_end.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();
