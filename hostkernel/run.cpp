@@ -114,7 +114,7 @@ RunResult run_watched(const RunConfig& config, RunEnd& run_end, Engine* engine, 
     if (gdb_connection.valid() &&
         !attach_gdb(*engine, std::move(gdb_connection), run_end, *config.input, session, debugger))
         return host_failure("the engine cannot stop the image for gdb");
-    if (config.confine) confinement.calls = confine_calls();
+    if (config.confine) confinement.calls = confine_calls(engine->host_calls());
 
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(engine->memory(), *engine, console, fs, setup.random, config.kernel);
