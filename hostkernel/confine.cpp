@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -72,12 +71,6 @@ uint64_t handled_rights(long abi) {
 // The signals and requests that the run's own calls use, below.
 constexpr uint64_t TERMINAL_REQUESTS[] = {TCGETS, TCSETS, TCGETS2, TCSETS2, TIOCGPGRP};
 constexpr uint64_t DESCRIPTOR_COMMANDS[] = {F_SETFL, F_DUPFD_CLOEXEC, F_SETSIG, F_SETLEASE};
-constexpr uint64_t IMAGE_SIGNALS[] = {SIGKILL, SIGSTOP};
-constexpr uint64_t TRACER_REQUESTS[] = {
-    PTRACE_GETREGS, PTRACE_SETREGS, PTRACE_GETFPREGS, PTRACE_SETFPREGS, PTRACE_PEEKDATA,
-    PTRACE_POKEDATA, PTRACE_POKEUSER, PTRACE_GETSIGINFO, PTRACE_SYSEMU, PTRACE_SYSEMU_SINGLESTEP,
-};
-constexpr uint64_t PID_MAX = INT32_MAX;
 
 ArgCondition one_of(unsigned index, ArgWidth width, std::span<const uint64_t> values) {
     ArgCondition c = ArgCondition::one_of(index, width, {});
@@ -86,7 +79,7 @@ ArgCondition one_of(unsigned index, ArgWidth width, std::span<const uint64_t> va
 }
 
 // The host calls that hostkernel makes once a run has started, on either engine,
-// each with why. Where a call could do more than that, its arguments are held to
+// each with why (an engine adds its own). Where a call could do more than that, its arguments are held to
 // what the run asks of it: an int-sized argument as the host reads it, its low half.
 SeccompFilter run_calls() {
     const std::string LIBRARIES = "made by the libraries linked in (C, C++, the emulator), not by hostkernel's own code";
@@ -117,23 +110,17 @@ SeccompFilter run_calls() {
         .allow(SYS_mprotect, "the emulator's code buffer").allow(SYS_mremap, "memory").allow(SYS_madvise, "memory")
         .allow(SYS_brk, "memory").allow(SYS_futex, "the watchdog's and gdb's threads")
         .allow(SYS_clock_gettime, "the watchdog's deadline, clock_gettime, the image process's CPU time")
-        .allow(SYS_clock_nanosleep, LIBRARIES).allow(SYS_nanosleep, LIBRARIES).allow(SYS_sched_yield, LIBRARIES).allow(SYS_sched_getaffinity, "the native engine's pinning")
-        .allow(SYS_sched_setaffinity, "the native engine's pinning").allow(SYS_getcpu, LIBRARIES);
-    // Signals: this process's own, and the native image's.
+        .allow(SYS_clock_nanosleep, LIBRARIES).allow(SYS_nanosleep, LIBRARIES).allow(SYS_sched_yield, LIBRARIES)
+        .allow(SYS_getcpu, LIBRARIES);
+    // Signals: this process's own.
     f.allow(SYS_gettid, "signals to a thread of its own").allow(SYS_getpid, "signals to itself, getpid")
         .allow(SYS_getppid, LIBRARIES).allow(SYS_getpgrp, "whether the terminal is this process's")
         .allow(SYS_tgkill, {ArgCondition::one_of(0, ArgWidth::Int, {static_cast<uint64_t>(getpid())})},
                "to itself only: the watchdog's wake-up, a stop raised again, a crash")
-        .allow(SYS_kill, {ArgCondition::within(0, ArgWidth::Int, 1, PID_MAX), one_of(1, ArgWidth::Int, IMAGE_SIGNALS)},
-               "one process, no group: the native image killed or stopped for gdb")
         .allow(SYS_rt_sigaction, "the stop handlers").allow(SYS_rt_sigprocmask, "signals held off around waits")
         .allow(SYS_rt_sigreturn, "the end of every handler").allow(SYS_sigaltstack, "the crash handler's stack")
         .allow(SYS_restart_syscall, "a call restarted after a stop");
-    // The native engine's tracer.
-    f.allow(SYS_ptrace, {one_of(0, ArgWidth::Long, TRACER_REQUESTS)},
-            "the native engine's trap loop and gdb: registers, memory, debug registers, a fault's signal, resume")
-        .allow(SYS_wait4, "the native engine waits for its image").allow(SYS_waitid, LIBRARIES)
-        .allow(SYS_process_vm_readv, "the native image's memory").allow(SYS_process_vm_writev, "the native image's memory");
+    f.allow(SYS_waitid, LIBRARIES);
     // The ways out, threads, the image's ids.
     f.allow(SYS_exit, "a thread's end").allow(SYS_exit_group, "the run's end")
         .allow(SYS_rseq, "a new thread's start").allow(SYS_set_robust_list, "a new thread's start")
@@ -143,8 +130,8 @@ SeccompFilter run_calls() {
 }
 
 // Host calls off the list, or with arguments off it, raise SIGSYS, in every thread.
-bool install_call_list() {
-    std::vector<sock_filter> program = run_calls().program(SECCOMP_RET_TRAP, SECCOMP_RET_KILL_PROCESS);
+bool install_call_list(const std::vector<AllowedCall>& engine_calls) {
+    std::vector<sock_filter> program = run_calls().allow(engine_calls).program(SECCOMP_RET_TRAP, SECCOMP_RET_KILL_PROCESS);
     return !program.empty() && install_seccomp(program, true);
 }
 
@@ -188,9 +175,9 @@ Confinement confine_files(int root_fd, bool read_only) {
     return c;
 }
 
-bool confine_calls() {
+bool confine_calls(const std::vector<AllowedCall>& engine_calls) {
     // A sanitizer's runtime makes host calls of its own at any time: no list holds them.
-    return !SANITIZED && install_call_list();
+    return !SANITIZED && install_call_list(engine_calls);
 }
 
 }  // namespace hk

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "host/seccomp_filter.h"
 
 namespace hk {
 
@@ -25,7 +28,7 @@ bool host_scopes_signals();
 // File access below root_fd: reading files and folders, and making folders
 // unless read_only; no network; signals only to processes started after it.
 Confinement confine_files(int root_fd, bool read_only);
-// The host calls of a run, for either engine.
-bool confine_calls();
+// The host calls of a run, on either engine, and the started engine's own.
+bool confine_calls(const std::vector<AllowedCall>& engine_calls);
 
 }  // namespace hk

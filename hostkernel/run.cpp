@@ -76,14 +76,14 @@ RunStats stats_of(const Kernel& kernel, const Engine& engine) {
 
 // gdb, on its connection, as the started engine's debugger, through a session
 // above the engine; false when the engine cannot stop the image.
-bool attach_gdb(Engine& engine, UniqueFd connection, const std::atomic<int>& end_reason, ConsoleSource& input,
+bool attach_gdb(Engine& engine, UniqueFd connection, const RunEnd& run_end, ConsoleSource& input,
                 std::optional<DebugSession>& session, std::optional<GdbStub>& debugger) {
     EngineDebugTarget* target = engine.debug();
     if (!target) return false;
     session.emplace(*target);
-    debugger.emplace(engine.memory(), *session, std::move(connection), end_reason);
+    debugger.emplace(engine.memory(), *session, std::move(connection), run_end);
     if (!session->attach(*debugger)) return false;
-    input.set_pause([&session] { return session->pause_in_request(); });
+    input.set_pause([&session] { return session->pause_in_request(); }, &session->interrupt_asked());
     return true;
 }
 
@@ -123,9 +123,9 @@ RunResult run_started(const RunConfig& config, const RunEnd& run_end, Engine& en
     std::optional<DebugSession> session;
     std::optional<GdbStub> debugger;  // its thread starts before the call list is in force
     if (setup.gdb_connection.valid() &&
-        !attach_gdb(engine, std::move(setup.gdb_connection), run_end.reason(), *config.input, session, debugger))
+        !attach_gdb(engine, std::move(setup.gdb_connection), run_end, *config.input, session, debugger))
         return host_failure("the engine cannot stop the image for gdb");
-    if (config.confine) setup.confinement.calls = confine_calls();
+    if (config.confine) setup.confinement.calls = confine_calls(engine.host_calls());
 
     RootFs fs{std::move(setup.root)};
     Console console(*config.input, *config.output, config.console_mode);
@@ -134,7 +134,7 @@ RunResult run_started(const RunConfig& config, const RunEnd& run_end, Engine& en
     RequestServer server(kernel, tracer, config.injections, run_end.reason(), config.strict,
                          config.strict && !config.keep_registers, config.report);
     Halt last = engine.run(server);
-    config.input->set_pause({});
+    config.input->set_pause({}, nullptr);
     bool image_fault = last.kind == HaltKind::Fault || last.kind == HaltKind::NativeSyscall;
     if (debugger && image_fault && !run_end.load()) debugger->image_faulted(last);  // while the engine still has it
     console.flush();

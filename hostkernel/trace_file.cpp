@@ -1,10 +1,12 @@
 #include "trace_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "host/write_all.h"
 
 namespace hk {
 
@@ -33,18 +35,11 @@ FILE* TraceFile::open_file(const std::string& path) {
     return fopencookie(this, "w", {nullptr, write_out, nullptr, nullptr});
 }
 
+// A short write keeps the first reason: stdio tells only that one failed.
 ssize_t TraceFile::write_out(void* cookie, const char* data, size_t size) {
     auto* self = static_cast<TraceFile*>(cookie);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(self->fd_.get(), data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!self->first_errno_) self->first_errno_ = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    size_t done = write_all(self->fd_.get(), std::string_view(data, size));
+    if (done < size && !self->first_errno_) self->first_errno_ = errno;
     return static_cast<ssize_t>(done);
 }
 

@@ -10,6 +10,8 @@
 
 namespace hk {
 
+class Wakeup;
+
 enum class ConsoleMode { Line, Raw };
 
 // Where console bytes come from: one call is one host read.
@@ -26,8 +28,12 @@ public:
     virtual void finish() {}
     // Run by a read that waits for input, before each wait: a debugger's chance to
     // stop the image in its request. A pause that returns false (the debugger
-    // ended the run) cuts the read off as kRunEnded. Empty: none.
-    virtual void set_pause(std::function<bool()> pause) { pause_ = std::move(pause); }
+    // ended the run) cuts the read off as kRunEnded. Empty: none. asked, where
+    // given, is raised when the pause has something to do: a wait ends then too.
+    virtual void set_pause(std::function<bool()> pause, const Wakeup* asked) {
+        (void)asked;
+        pause_ = std::move(pause);
+    }
     static constexpr int64_t kRunEnded = INT64_MIN;
 
 protected:

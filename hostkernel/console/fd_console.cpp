@@ -16,9 +16,9 @@ constexpr uint8_t FORM_FEED = 12;
 constexpr uint8_t CLEAR_SCREEN[] = {0x1b, '[', 'H', 0x1b, '[', '2', 'J'};  // cursor home, erase all
 }  // namespace
 
-void FdSource::set_pause(std::function<bool()> pause) {
-    pausing_ = static_cast<bool>(pause);
-    ConsoleSource::set_pause(std::move(pause));
+void FdSource::set_pause(std::function<bool()> pause, const Wakeup* asked) {
+    pause_asked_ = pause ? asked : nullptr;
+    ConsoleSource::set_pause(std::move(pause), asked);
 }
 
 // Whether the descriptor has input: 1, 0 when something else ended the wait, or
@@ -29,12 +29,14 @@ int FdSource::wait_for_input() {
     if (waiting_) sigaddset(&held, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &held, &old);
     if (waiting_) waiting_();
-    pollfd input{fd_, POLLIN, 0};
-    int ready = wait_woken(std::span(&input, 1), run_end_.wakeup(), pausing_ ? PAUSE_CHECK_MS : -1, &old);
+    // A pause's wake-up without a descriptor is looked at as often as it allows.
+    pollfd fds[] = {{fd_, POLLIN, 0}, {pause_asked_ ? pause_asked_->fd() : -1, POLLIN, 0}};
+    int timeout_ms = pause_asked_ ? pause_asked_->bound(-1) : -1;
+    int ready = wait_woken(fds, run_end_.wakeup(), timeout_ms, &old);
     int error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;
-    return ready < 0 ? -1 : input.revents != 0;
+    return ready < 0 ? -1 : fds[0].revents != 0;
 }
 
 int64_t FdSource::read(std::span<uint8_t> out) {

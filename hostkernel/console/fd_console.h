@@ -13,8 +13,8 @@
 namespace hk {
 
 // Reads a host descriptor; its wait for input ends when the run ends (timeout,
-// Ctrl-C). While a debugger's pause is set, the wait looks for it every
-// PAUSE_CHECK_MS: an interrupt asked for has no descriptor to wait on. waiting,
+// Ctrl-C), and, while a debugger's pause is set, when the pause is asked for
+// (an interrupt from the debugger). waiting,
 // if given, runs before every wait, and after a stop and continue (SIGCONT) has
 // woken one: SIGCONT is held off between the two, so that none goes unseen.
 class FdSource final : public ConsoleSource {
@@ -22,9 +22,7 @@ public:
     FdSource(int fd, const RunEnd& run_end, std::function<void()> waiting = {})
         : fd_(fd), run_end_(run_end), waiting_(std::move(waiting)) {}
     int64_t read(std::span<uint8_t> out) override;
-    void set_pause(std::function<bool()> pause) override;
-
-    static constexpr int PAUSE_CHECK_MS = 100;
+    void set_pause(std::function<bool()> pause, const Wakeup* asked) override;
 
 private:
     int wait_for_input();
@@ -32,7 +30,7 @@ private:
     int fd_;
     const RunEnd& run_end_;
     std::function<void()> waiting_;
-    bool pausing_ = false;
+    const Wakeup* pause_asked_ = nullptr;
 };
 
 // Writes a host descriptor. On a terminal every write goes out at once and a form

@@ -64,7 +64,9 @@ public:
     int64_t read(std::span<uint8_t> out) override;
     bool hands_over_lines() const override { return true; }
     void finish() override;
-    void set_pause(std::function<bool()> pause) override { raw_.set_pause(std::move(pause)); }
+    void set_pause(std::function<bool()> pause, const Wakeup* asked) override {
+        raw_.set_pause(std::move(pause), asked);
+    }
 
 private:
     int64_t read_typed();

@@ -25,10 +25,17 @@ bool DebugSession::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
 // Noted before the engine is told, so that the engine that stops for it finds it.
 void DebugSession::interrupt() {
     interrupt_.store(true);
+    interrupt_asked_.raise();
     target_.interrupt();
 }
 
-bool DebugSession::take_interrupt() { return attached() && interrupt_.exchange(false); }
+// The wake-up is reset before the interrupt is taken: one asked for in between
+// leaves it raised, to be taken by the next look.
+bool DebugSession::take_interrupt() {
+    interrupt_asked_.reset();
+    bool asked = interrupt_.exchange(false);
+    return attached() && asked;
+}
 
 bool DebugSession::at_entry() { return !attached() || ask({DebugEvent::Entry}); }
 

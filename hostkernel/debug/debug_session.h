@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine/debug_target.h"
+#include "host/wakeup.h"
 
 namespace hk {
 
@@ -41,8 +42,12 @@ public:
     bool stepping() const { return stepping_; }
     // Whether the debugger ended the run (at any stop, a request's pause too).
     bool ended() const { return ended_; }
-    // Whether an interrupt was asked for since the last one taken; takes it.
+    // Whether an interrupt was asked for since the last one taken, while the
+    // debugger is attached; takes it (one asked for without a debugger is dropped).
     bool take_interrupt();
+    // Raised from an interrupt asked for until it is taken: a request that waits
+    // (pause_in_request) waits for it too.
+    const Wakeup& interrupt_asked() const { return interrupt_asked_; }
     bool at_entry();
     // A step, a breakpoint or a taken interrupt, between two instructions.
     bool at_stop(const DebugStop& stop);
@@ -71,6 +76,7 @@ private:
     std::set<std::pair<uint64_t, BreakKind>> breakpoints_;  // taken away at a detach
     // Set by the debugger's thread that watches for its Ctrl-C, taken by the image's.
     std::atomic<bool> interrupt_{false};
+    Wakeup interrupt_asked_;
 };
 
 }  // namespace hk

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "debug/gdb_stop_replies.h"
+#include "host/quiet_thread.h"
+#include "host/write_all.h"
 
 namespace hk {
 namespace {
@@ -16,18 +19,13 @@ namespace {
 using gdb::PacketReader;
 
 constexpr int RESENDS_MAX = 5;
-constexpr int WATCH_POLL_MS = 50;
 
 }  // namespace
 
-GdbStub::GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const std::atomic<int>& stop)
-    : memory_(memory), target_(target), connection_(std::move(connection)), stop_(stop) {
+GdbStub::GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const RunEnd& run_end)
+    : memory_(memory), target_(target), connection_(std::move(connection)), run_end_(run_end) {
     // The watcher takes no signals: Ctrl-C and the watchdog's wake-up are the run's.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    watcher_ = std::thread([this] { watch_for_interrupts(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    watcher_ = start_quiet_thread([this] { watch_for_interrupts(); });
 }
 
 GdbStub::~GdbStub() {
@@ -35,7 +33,7 @@ GdbStub::~GdbStub() {
         std::lock_guard lock(mutex_);
         done_ = true;
     }
-    changed_.notify_all();
+    changed_.raise();
     if (watcher_.joinable()) watcher_.join();
 }
 
@@ -72,7 +70,7 @@ Resume GdbStub::serve() {
     for (;;) {
         std::optional<PacketReader::Event> event = receive();
         if (!event) {
-            if (stop_.load()) return Resume::Kill;  // the run ends from outside
+            if (run_end_.load()) return Resume::Kill;  // the run ends from outside
             close();
             return Resume::Detach;
         }
@@ -106,15 +104,10 @@ void GdbStub::send(const std::string& data) {
     if (!connection_.valid()) return;
     std::string packet = gdb::frame(data);
     for (int attempt = 0; attempt < RESENDS_MAX; attempt++) {
-        size_t done = 0;
-        while (done < packet.size()) {
-            ssize_t n = ::send(connection_.get(), packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR && !stop_.load()) continue;
-            if (n <= 0) {
-                close();
-                return;
-            }
-            done += static_cast<size_t>(n);
+        std::span bytes(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+        if (send_all(connection_.get(), bytes, &run_end_.reason()) < bytes.size()) {
+            close();
+            return;
         }
         if (!acks_) return;
         std::optional<PacketReader::Event> event = receive();
@@ -131,7 +124,7 @@ std::optional<PacketReader::Event> GdbStub::receive() {
     if (unread_) return std::exchange(unread_, std::nullopt);
     for (;;) {
         if (std::optional<PacketReader::Event> event = reader_.next()) return event;
-        if (!connection_.valid() || stop_.load()) return std::nullopt;
+        if (!connection_.valid() || run_end_.load()) return std::nullopt;
         char buffer[4096];
         ssize_t n = ::read(connection_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -144,10 +137,12 @@ std::optional<PacketReader::Event> GdbStub::receive() {
 }
 
 void GdbStub::close() {
-    std::lock_guard lock(mutex_);
-    connection_.reset();
-    running_ = false;
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        connection_.reset();
+        running_ = false;
+    }
+    changed_.raise();
 }
 
 void GdbStub::set_running(bool running) {
@@ -156,27 +151,38 @@ void GdbStub::set_running(bool running) {
         running_ = running && connection_.valid();
         if (running_) resumes_++;
     }
-    changed_.notify_all();
+    changed_.raise();
 }
 
 // While the image runs, gdb says nothing but Ctrl-C: any byte that comes, or
 // the connection's end, stops the image for the stub to read it. Each resume is
-// watched anew: a stop and the next resume can both come before this thread
-// wakes, and the bytes that one poll saw may have been read at that stop.
+// watched anew, and interrupted once: a stop and the next resume can both come
+// before this thread wakes, and the bytes that one wait saw may have been read at
+// that stop. The wait ends at every change of the state (changed_, reset before
+// the state is read, so that no change goes unseen) and at the run's end, which
+// ends the watcher.
 void GdbStub::watch_for_interrupts() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return done_ || running_; });
-        if (done_) return;
-        uint64_t resume = resumes_;
-        pollfd p{connection_.get(), POLLIN, 0};
-        lock.unlock();
-        int ready = poll(&p, 1, WATCH_POLL_MS);
-        lock.lock();
-        if (ready <= 0 || !running_ || resumes_ != resume) continue;
+    int fd = -1;
+    uint64_t resume = 0;
+    while (next_watch(fd, resume)) {
+        pollfd p[] = {{fd, POLLIN, 0}, {run_end_.wakeup().fd(), POLLIN, 0}};
+        wait_woken(p, changed_, -1);
+        if (run_end_.load()) return;
+        if (fd < 0 || p[0].revents == 0) continue;
+        std::lock_guard lock(mutex_);
+        if (!running_ || resumes_ != resume) continue;
+        interrupted_ = resume;
         target_.interrupt();
-        changed_.wait(lock, [&] { return done_ || !running_ || resumes_ != resume; });
     }
+}
+
+bool GdbStub::next_watch(int& fd, uint64_t& resume) {
+    changed_.reset();
+    std::lock_guard lock(mutex_);
+    if (done_ || run_end_.load()) return false;
+    resume = resumes_;
+    fd = running_ && interrupted_ != resumes_ ? connection_.get() : -1;
+    return true;
 }
 
 }  // namespace hk

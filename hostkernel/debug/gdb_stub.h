@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,8 @@
 #include "debug/gdb_packets.h"
 #include "debug/gdb_params.h"
 #include "engine/engine.h"
+#include "host/wakeup.h"
+#include "run_end.h"
 #include "run_result.h"
 #include "unique_fd.h"
 
@@ -23,9 +24,10 @@ namespace hk {
 
 class GdbStub final : public Debugger {
 public:
-    // connection: gdb's, already accepted. stop: the run's stop flag, which ends a
-    // wait for gdb too. Starts the thread that watches for Ctrl-C.
-    GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const std::atomic<int>& stop);
+    // connection: gdb's, already accepted. run_end: the run's end, which ends a
+    // wait for gdb too, and the watching thread. Starts the thread that watches
+    // for Ctrl-C.
+    GdbStub(ImageMemory& memory, DebugTarget& target, UniqueFd connection, const RunEnd& run_end);
     ~GdbStub() override;
     GdbStub(const GdbStub&) = delete;
     GdbStub& operator=(const GdbStub&) = delete;
@@ -110,11 +112,14 @@ private:
     // While the image runs, a byte from gdb (Ctrl-C, or its end) interrupts it.
     void set_running(bool running);
     void watch_for_interrupts();
+    // What the watcher waits for next: the connection while the image runs and
+    // this resume has not been interrupted yet; false once the watcher is to end.
+    bool next_watch(int& fd, uint64_t& resume);
 
     ImageMemory& memory_;
     DebugTarget& target_;
     UniqueFd connection_;
-    const std::atomic<int>& stop_;
+    const RunEnd& run_end_;
     gdb::PacketReader reader_;
     std::optional<gdb::PacketReader::Event> unread_;  // what came instead of an acknowledgement
     bool acks_ = true;            // until QStartNoAckMode
@@ -126,10 +131,13 @@ private:
     std::set<uint64_t> caught_;
     int fault_signal_ = 0;
 
+    // Shared by the image's thread (set_running, close, the destructor) and the
+    // watcher's, under mutex_; changed_ is raised at every change, for the watcher.
     std::mutex mutex_;
-    std::condition_variable changed_;
+    Wakeup changed_;
     bool running_ = false;
-    uint64_t resumes_ = 0;  // how often the image was resumed
+    uint64_t resumes_ = 0;      // how often the image was resumed
+    uint64_t interrupted_ = 0;  // the resume that the watcher has interrupted
     bool done_ = false;
     std::thread watcher_;
 };

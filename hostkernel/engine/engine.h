@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "abi/scratch.h"
 #include "engine/cpu_clock.h"
@@ -17,6 +18,7 @@
 #include "engine/image_file.h"
 #include "engine/image_memory.h"
 #include "engine/startup_block.h"
+#include "host/seccomp_filter.h"
 #include "result.h"
 
 namespace hk {
@@ -107,10 +109,15 @@ public:
     // own seccomp filter holds, which stops the host calls that no tracer sees
     // (the host's vsyscall page). Nothing where the image runs inside hostkernel.
     virtual std::optional<bool> image_process_filtered() const { return std::nullopt; }
+    // The host calls that the started engine makes beyond hostkernel's own, each with
+    // why and held to the forms it makes, for the confinement's call list.
+    virtual std::vector<AllowedCall> host_calls() const = 0;
 };
 
 // pin_cpu: tracer and image share the tracer's CPU (a trap then costs far less).
 std::unique_ptr<Engine> make_native_engine(bool pin_cpu = true);
+// The native engine's host calls (its host_calls) with image the image process.
+std::vector<AllowedCall> native_host_calls(pid_t image);
 // track_stack: watch every stack access to report the deepest byte touched (slower).
 // Null when hostkernel was built without the CPU emulator.
 std::unique_ptr<Engine> make_emulated_engine(bool track_stack);

@@ -113,6 +113,11 @@ SeccompFilter& SeccompFilter::allow(int nr, std::vector<ArgCondition> conditions
     return *this;
 }
 
+SeccompFilter& SeccompFilter::allow(const std::vector<AllowedCall>& calls) {
+    calls_.insert(calls_.end(), calls.begin(), calls.end());
+    return *this;
+}
+
 std::vector<sock_filter> SeccompFilter::program(uint32_t otherwise, uint32_t wrong_arch) const {
     std::vector<sock_filter> program = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),

@@ -44,6 +44,8 @@ public:
     SeccompFilter& allow(int nr, std::string reason);
     // A call allowed only where every condition holds.
     SeccompFilter& allow(int nr, std::vector<ArgCondition> conditions, std::string reason);
+    // Every call of a list made elsewhere (an engine's own).
+    SeccompFilter& allow(const std::vector<AllowedCall>& calls);
     const std::vector<AllowedCall>& calls() const { return calls_; }
 
     // The program: a call of another architecture gets wrong_arch, an allowed

@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -17,9 +19,11 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "confine.h"
+#include "engine/engine.h"
 #include "host/seccomp_filter.h"
 #include "harness.h"
 
@@ -53,7 +57,7 @@ protected:
     bool confine(bool read_only, bool files_only = false) const {
         int root = open((host_.str() + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         hk::Confinement c = hk::confine_files(root, read_only);
-        return c.files && (files_only || !CALL_LIST || hk::confine_calls());
+        return c.files && (files_only || !CALL_LIST || hk::confine_calls({}));
     }
     test::TempDir host_;
 };
@@ -96,7 +100,7 @@ TEST_F(Confine, AHostCallOffTheListEndsTheProcessWithSigsys) {
     if (!CALL_LIST) GTEST_SKIP() << "a sanitized build has no call list: the sanitizer's runtime makes host calls of its own";
     constexpr int LIST_REFUSED = 10;
     int status = in_child([] {
-        if (!hk::confine_calls()) return LIST_REFUSED;
+        if (!hk::confine_calls({})) return LIST_REFUSED;
         return socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 1 : 2;
     });
     EXPECT_NE(status, LIST_REFUSED) << "the call list could not be put in force";
@@ -156,33 +160,80 @@ const CallForm CALL_FORMS[] = {
     {"fcntl F_DUPFD", false, [](const Handles& h) { return fcntl(h.file, F_DUPFD, 0) >= 0; }},
     {"fcntl F_SETOWN", false, [](const Handles& h) { return fcntl(h.file, F_SETOWN, getpid()) == 0; }},
     {"fcntl F_GETFL", false, [](const Handles& h) { return fcntl(h.file, F_GETFL) >= 0; }},
-    {"kill SIGKILL to a process", true, [](const Handles& h) { return kill(h.helper, SIGKILL) == 0; }},
-    {"kill SIGSTOP to a process", true, [](const Handles& h) { return kill(h.helper, SIGSTOP) == 0 && kill(h.helper, SIGKILL) == 0; }},
     {"kill SIGUSR1", false, [](const Handles&) { return kill(getpid(), SIGUSR1) == 0; }},
     {"kill to a process group", false, [](const Handles& h) { return kill(-h.helper, SIGKILL) == 0; }},
+    {"kill SIGKILL to a process that is not the image", false, [](const Handles&) { return kill(getpid(), SIGKILL) == 0; }},
     {"tgkill to itself", true, [](const Handles&) { return syscall(SYS_tgkill, getpid(), gettid(), 0) == 0; }},
     {"tgkill to another process", false, [](const Handles&) { return syscall(SYS_tgkill, getppid(), getppid(), 0) == 0; }},
-    {"ptrace GETREGS", true, [](const Handles& h) { return ptrace(PTRACE_GETREGS, h.helper, nullptr, nullptr) < 0 && errno == ESRCH; }},
-    {"ptrace SYSEMU", true, [](const Handles& h) { return ptrace(PTRACE_SYSEMU, h.helper, nullptr, nullptr) < 0 && errno == ESRCH; }},
     {"ptrace TRACEME", false, [](const Handles&) { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0; }},
     {"ptrace ATTACH", false, [](const Handles& h) { return ptrace(PTRACE_ATTACH, h.helper, nullptr, nullptr) == 0; }},
     {"ptrace GETREGS with an upper half", false, [](const Handles& h) { return syscall(SYS_ptrace, UPPER | PTRACE_GETREGS, h.helper, 0, 0) == 0; }},
+    {"ptrace GETREGS of a process that is not the image", false, [](const Handles&) { return ptrace(PTRACE_GETREGS, getppid(), nullptr, nullptr) == 0; }},
+    {"wait4 for a process that is not the image", false, [](const Handles&) { int s = 0; return waitpid(getppid(), &s, WNOHANG) == 0; }},
 };
+
+// A word at the same place in the helper, a copy of the process that made it.
+const uint64_t HELPER_WORD = 0x0123456789abcdef;
+
+// The calls that the native engine makes of its image process (the helper stands
+// for it), in the forms it makes them: true when the host answered as it does.
+const CallForm NATIVE_ENGINE_CALLS[] = {
+    {"kill SIGKILL to the image", true, [](const Handles& h) { return kill(h.helper, SIGKILL) == 0; }},
+    {"kill SIGSTOP to the image", true, [](const Handles& h) { return kill(h.helper, SIGSTOP) == 0 && kill(h.helper, SIGKILL) == 0; }},
+    {"ptrace GETREGS", true, [](const Handles& h) { return ptrace(PTRACE_GETREGS, h.helper, nullptr, nullptr) < 0 && errno == ESRCH; }},
+    {"ptrace SYSEMU", true, [](const Handles& h) { return ptrace(PTRACE_SYSEMU, h.helper, nullptr, nullptr) < 0 && errno == ESRCH; }},
+    {"wait4 for the image", true, [](const Handles& h) { int s = 0; return waitpid(h.helper, &s, WNOHANG | __WALL) == 0; }},
+    {"process_vm_readv of the image", true, [](const Handles& h) {
+         uint64_t copy = 0;
+         iovec local{&copy, sizeof copy}, remote{const_cast<uint64_t*>(&HELPER_WORD), sizeof HELPER_WORD};
+         return process_vm_readv(h.helper, &local, 1, &remote, 1, 0) == sizeof copy && copy == HELPER_WORD; }},
+    {"sched_setaffinity of itself", true, [](const Handles&) {
+         cpu_set_t cpus;
+         return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && sched_setaffinity(0, sizeof cpus, &cpus) == 0; }},
+};
+
+constexpr int LIST_REFUSED = 10, SET_UP_FAILED = 11, ANSWERED = 0, WRONG_ANSWER = 1;
+
+// Makes a call of form in a child confined to hostkernel's list and engine_calls
+// (of the handles' helper, which stands for a native image): how the child ended.
+int confined_call(const CallForm& form, std::vector<hk::AllowedCall> (*engine_calls)(const Handles& h)) {
+    return in_child([&] {
+        Handles h = make_handles();
+        if (h.terminal < 0 || h.file < 0 || h.helper < 0) return SET_UP_FAILED;
+        if (!hk::confine_calls(engine_calls(h))) return LIST_REFUSED;
+        return form.make(h) ? ANSWERED : WRONG_ANSWER;
+    });
+}
+
+std::vector<hk::AllowedCall> native_calls(const Handles& h) { return hk::native_host_calls(h.helper); }
+std::vector<hk::AllowedCall> emulated_calls(const Handles&) {
+    std::unique_ptr<hk::Engine> engine = hk::make_emulated_engine(false);
+    return engine->host_calls();
+}
 
 // The list holds each call to the forms the run needs: another form of it ends
 // the process as a call off the list does.
 TEST(ConfineArguments, EachCallIsHeldToTheFormsTheRunMakes) {
     if (!CALL_LIST) GTEST_SKIP() << "a sanitized build has no call list: the sanitizer's runtime makes host calls of its own";
-    constexpr int LIST_REFUSED = 10, SET_UP_FAILED = 11, ANSWERED = 0, WRONG_ANSWER = 1;
     for (const CallForm& form : CALL_FORMS) {
-        int status = in_child([&] {
-            Handles h = make_handles();
-            if (h.terminal < 0 || h.file < 0 || h.helper < 0) return SET_UP_FAILED;
-            if (!hk::confine_calls()) return LIST_REFUSED;
-            return form.make(h) ? ANSWERED : WRONG_ANSWER;
-        });
-        EXPECT_EQ(status, form.allowed ? ANSWERED : 128 + SIGSYS) << form.name;
+        EXPECT_EQ(confined_call(form, native_calls), form.allowed ? ANSWERED : 128 + SIGSYS) << form.name;
+        EXPECT_EQ(confined_call(form, emulated_calls), form.allowed ? ANSWERED : 128 + SIGSYS) << form.name;
     }
+}
+
+// Each engine brings its own calls: the native engine's tracer calls go through
+// with its list, held to its image process (above), and end a process confined
+// for the emulated engine, which makes none of them.
+TEST(ConfineArguments, TheNativeEnginesCallsAreOnItsListAlone) {
+    if (!CALL_LIST) GTEST_SKIP() << "a sanitized build has no call list: the sanitizer's runtime makes host calls of its own";
+    bool emulated = hk::make_emulated_engine(false) != nullptr;
+    for (const CallForm& form : NATIVE_ENGINE_CALLS) {
+        EXPECT_EQ(confined_call(form, native_calls), ANSWERED) << form.name << " on the native engine";
+        if (emulated) {
+            EXPECT_EQ(confined_call(form, emulated_calls), 128 + SIGSYS) << form.name << " on the emulated engine";
+        }
+    }
+    if (!emulated) GTEST_SKIP() << "this hostkernel has no emulated engine: only the native engine's list was checked";
 }
 
 // A small list: a call allowed whatever its arguments, one held to a range of an

@@ -70,6 +70,8 @@ public:
     void end() override {}
     uint64_t initial_stack_pointer() const override { return initial_sp_; }
     uint64_t deepest_stack_byte() const override { return track_stack_ ? deepest_touch_ : 0; }
+    // The emulator runs inside hostkernel, on hostkernel's memory calls: none of its own.
+    std::vector<AllowedCall> host_calls() const override { return {}; }
 
     // The run (trap_loop.cpp).
     Halt run(Server& server) override;

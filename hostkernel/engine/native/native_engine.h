@@ -68,6 +68,7 @@ public:
     int cpu_time(bool thread, timespec& out) const override;
     uint64_t initial_stack_pointer() const override { return initial_sp_; }
     std::optional<bool> image_process_filtered() const override { return own_filter_; }
+    std::vector<AllowedCall> host_calls() const override { return native_host_calls(pid_); }
 
     // The trap loop (trap_loop.cpp).
     Halt run(Server& server) override;

@@ -1,12 +1,12 @@
 // The image process: forked, traced from its first breath, confined to its tracer
 // before it executes the image, and ended with its run.
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +14,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "engine/startup_block.h"
+#include "host/seccomp_filter.h"
+#include "host/write_all.h"
+#include "result.h"
 #include "unique_fd.h"
 
 #include "engine/native/native_engine.h"
@@ -24,26 +28,24 @@
 namespace hk {
 namespace {
 
-// In the child, just before exec: every host call but that execveat stops for
+// The tracer's requests once the image process runs.
+constexpr std::initializer_list<uint64_t> TRACER_REQUESTS = {
+    PTRACE_GETREGS, PTRACE_SETREGS, PTRACE_GETFPREGS, PTRACE_SETFPREGS, PTRACE_PEEKDATA,
+    PTRACE_POKEDATA, PTRACE_POKEUSER, PTRACE_GETSIGINFO, PTRACE_SYSEMU, PTRACE_SYSEMU_SINGLESTEP,
+};
+
+// For the child, just before exec: every host call but that execveat stops for
 // the tracer (marked as this filter's), or fails with ENOSYS where no tracer
 // watches; a 32-bit one kills the process. The image's own traps never reach it:
 // under PTRACE_SYSEMU the tracer's stop comes first and the call is skipped. What
 // reaches it is a call that no ptrace stop sees: the host's emulation of its
 // vsyscall page, which the tracer ends as a fault; and the host calls of the
 // tracer's own that remove the host's mappings before the first instruction.
-void install_image_filter() {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | IMAGE_FILTER_MARK),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+// Built before the fork: the child allocates nothing.
+std::vector<sock_filter> image_filter() {
+    SeccompFilter f;
+    f.allow(__NR_execveat, "the exec of the image");
+    return f.program(SECCOMP_RET_TRACE | IMAGE_FILTER_MARK, SECCOMP_RET_KILL_PROCESS);
 }
 
 // The image's stack is STACK_SIZE whatever hostkernel's own limit, as on the
@@ -86,7 +88,8 @@ std::vector<char*> exec_list(const std::vector<std::string>& strings) {
     return list;
 }
 
-[[noreturn]] void run_child(int image_fd, char* const* argv, char* const* envp, pid_t tracer) {
+[[noreturn]] void run_child(int image_fd, char* const* argv, char* const* envp, pid_t tracer,
+                            std::span<const sock_filter> filter) {
     // The child dies with the thread that forked it (its tracer) from here on;
     // when that died even before, the child is an orphan and ends at once.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -101,25 +104,17 @@ std::vector<char*> exec_list(const std::vector<std::string>& strings) {
     limit_stack();
     fix_stack_top();
     close_all_on_exec();
-    install_image_filter();
+    install_seccomp(filter, false);  // whether it holds, the tracer sees at start
     syscall(SYS_execveat, image_fd, "", argv, envp, AT_EMPTY_PATH);
     _exit(127);  // an exec refused: the filter stops this exit for the tracer
 }
 
 // The checked bytes in an anonymous memory file that can be executed.
-int memory_file(const std::vector<uint8_t>& bytes, std::string& error) {
+Result<UniqueFd> memory_file(const std::vector<uint8_t>& bytes) {
     UniqueFd fd(memfd_create("image", MFD_CLOEXEC));
-    size_t done = 0;
-    while (fd.valid() && done < bytes.size()) {
-        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    if (!fd.valid() || done < bytes.size()) {
-        error = std::string("the image cannot be put in memory: ") + std::strerror(errno);
-        return -1;
-    }
-    return fd.release();
+    if (!fd.valid() || write_all(fd.get(), bytes) != bytes.size())
+        return Error{std::string("the image cannot be put in memory: ") + std::strerror(errno)};
+    return fd;
 }
 
 }  // namespace
@@ -130,15 +125,15 @@ NativeEngine::~NativeEngine() {
 }
 
 Result<void> NativeEngine::start(const ImageFile& image, const StartupArgs& args) {
-    std::string error;
-    UniqueFd image_fd(memory_file(image.bytes, error));
-    if (!image_fd.valid()) return Error{error};
+    Result<UniqueFd> image_fd = memory_file(image.bytes);
+    if (!image_fd) return Error{image_fd.error()};
     if (pin_) pin_to_current_cpu();
     pid_t tracer = getpid();
     std::vector<char*> argv = exec_list(args.argv), envp = exec_list(args.envp);
+    std::vector<sock_filter> filter = image_filter();
     pid_t pid = fork();
     if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
-    if (pid == 0) run_child(image_fd.get(), argv.data(), envp.data(), tracer);
+    if (pid == 0) run_child(image_fd->get(), argv.data(), envp.data(), tracer, filter);
     pid_ = pid;
     live_pid_.store(pid);
     if (clock_getcpuclockid(pid_, &image_clock_) != 0) image_clock_ = NO_CLOCK;
@@ -204,6 +199,23 @@ void NativeEngine::pin_to_current_cpu() {
 void NativeEngine::restore_affinity() {
     if (pinned_) sched_setaffinity(0, sizeof saved_mask_, &saved_mask_);
     pinned_ = false;
+}
+
+// The tracer's calls, each held to the image process where it names one: the
+// process is made before the call list, so that its pid is known there.
+std::vector<AllowedCall> native_host_calls(pid_t image) {
+    auto pid = static_cast<uint64_t>(static_cast<uint32_t>(image));
+    SeccompFilter f;
+    f.allow(SYS_ptrace, {ArgCondition::one_of(0, ArgWidth::Long, TRACER_REQUESTS), ArgCondition::one_of(1, ArgWidth::Int, {pid})},
+            "the trap loop and gdb: registers, memory, debug registers, a fault's signal, resume")
+        .allow(SYS_wait4, {ArgCondition::one_of(0, ArgWidth::Int, {pid})}, "the trap loop waits for the image, the end reaps it")
+        .allow(SYS_kill, {ArgCondition::one_of(0, ArgWidth::Int, {pid}), ArgCondition::one_of(1, ArgWidth::Int, {SIGKILL, SIGSTOP})},
+               "the image killed at the end or by the watchdog, or stopped for gdb")
+        .allow(SYS_process_vm_readv, {ArgCondition::one_of(0, ArgWidth::Int, {pid})}, "the image's memory")
+        .allow(SYS_process_vm_writev, {ArgCondition::one_of(0, ArgWidth::Int, {pid})}, "the image's memory")
+        .allow(SYS_sched_getaffinity, "the pinning's CPUs")
+        .allow(SYS_sched_setaffinity, {ArgCondition::one_of(0, ArgWidth::Int, {0})}, "the pinning undone at the end");
+    return f.calls();
 }
 
 std::unique_ptr<Engine> make_native_engine(bool pin_cpu) { return std::make_unique<NativeEngine>(pin_cpu); }
