@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -15,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
+#include <initializer_list>
 #include <vector>
 
 #include "host/seccomp_filter.h"
@@ -68,15 +67,9 @@ uint64_t handled_rights(long abi) {
     return rights;
 }
 
-// The signals and requests that the run's own calls use, below.
-constexpr uint64_t TERMINAL_REQUESTS[] = {TCGETS, TCSETS, TCGETS2, TCSETS2, TIOCGPGRP};
-constexpr uint64_t DESCRIPTOR_COMMANDS[] = {F_SETFL, F_DUPFD_CLOEXEC, F_SETSIG, F_SETLEASE};
-
-ArgCondition one_of(unsigned index, ArgWidth width, std::span<const uint64_t> values) {
-    ArgCondition c = ArgCondition::one_of(index, width, {});
-    c.values.assign(values.begin(), values.end());
-    return c;
-}
+// The ioctl requests and fcntl commands that the run's own calls use, below.
+constexpr std::initializer_list<uint64_t> TERMINAL_REQUESTS = {TCGETS, TCSETS, TCGETS2, TCSETS2, TIOCGPGRP};
+constexpr std::initializer_list<uint64_t> DESCRIPTOR_COMMANDS = {F_SETFL, F_DUPFD_CLOEXEC, F_SETSIG, F_SETLEASE};
 
 // The host calls that hostkernel makes once a run has started, on either engine,
 // each with why (an engine adds its own). Where a call could do more than that, its arguments are held to
@@ -97,15 +90,15 @@ SeccompFilter run_calls() {
         .allow(SYS_faccessat, LIBRARIES).allow(SYS_faccessat2, LIBRARIES)
         .allow(SYS_getdents64, "folder listings").allow(SYS_mkdirat, "mkdir below the root")
         .allow(SYS_readlinkat, "links followed by the path walk")
-        .allow(SYS_fcntl, {one_of(1, ArgWidth::Int, DESCRIPTOR_COMMANDS)},
+        .allow(SYS_fcntl, {ArgCondition::one_of(1, ArgWidth::Int, DESCRIPTOR_COMMANDS)},
                "a reopened file made blocking (F_SETFL), a folder's own descriptor (F_DUPFD_CLOEXEC), "
                "read-ahead's lease and its signal (F_SETLEASE, F_SETSIG)")
-        .allow(SYS_ioctl, {one_of(1, ArgWidth::Int, TERMINAL_REQUESTS)},
+        .allow(SYS_ioctl, {ArgCondition::one_of(1, ArgWidth::Int, TERMINAL_REQUESTS)},
                "the terminal given back and taken again at a stop (TCSETS, which the C library checks with "
                "TCGETS; TCSETS2 and TCGETS2 where a newer C library uses them) and whether it is this "
                "process's (TIOCGPGRP)");
     // Waits, memory, time.
-    f.allow(SYS_poll, "waits for input and gdb").allow(SYS_ppoll, "waits for input, gdb and the run's end")
+    f.allow(SYS_poll, LIBRARIES).allow(SYS_ppoll, "waits for input, gdb and the run's end")
         .allow(SYS_mmap, "memory, the emulator's code buffer").allow(SYS_munmap, "memory")
         .allow(SYS_mprotect, "the emulator's code buffer").allow(SYS_mremap, "memory").allow(SYS_madvise, "memory")
         .allow(SYS_brk, "memory").allow(SYS_futex, "the watchdog's and gdb's threads")

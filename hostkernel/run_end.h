@@ -1,7 +1,8 @@
 // How a run is ended from outside before the image ends it: a timeout (the
 // watchdog), or a signal (Ctrl-C, SIGTERM, ...: its handler). The first reason
-// holds; every wait of the run polls the wake-up beside its own descriptor, so
-// that none goes on waiting once the run has ended.
+// holds; every wait of the run that can poll polls the wake-up beside its own
+// descriptor, so that none goes on waiting once the run has ended (a write or a
+// FIFO's open cannot: the watchdog wakes those with a signal).
 #pragma once
 
 #include <atomic>

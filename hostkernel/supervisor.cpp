@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <span>
 
 #include "console/terminal_guard.h"
 #include "engine/engine.h"
@@ -98,31 +100,23 @@ void watch_for_crashes() {
     for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, nullptr);
 }
 
-// The stops that the child's handler sees. The parent takes them too instead of
-// stopping at once: stopped first, it would show the calling shell its job stopped
-// while the child still holds the terminal and its leases.
-constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
 // Every ending signal would end the parent and leave the terminal raw: it is
-// passed on to the child, whose own end then decides the status.
+// passed on to the child, whose own end then decides the status. The stops that
+// the child's handler sees the parent takes too instead of stopping at once:
+// stopped first, it would show the calling shell its job stopped while the child
+// still holds the terminal and its leases.
 sigset_t parent_signals() {
     sigset_t set = ending_signals();
     sigaddset(&set, SIGCHLD);
-    for (int sig : STOP_SIGNALS) sigaddset(&set, sig);
+    for (int sig : terminal_guard::STOP_SIGNALS) sigaddset(&set, sig);
     return set;
 }
 
-bool is_stop(int sig) {
-    for (int s : STOP_SIGNALS)
-        if (s == sig) return true;
-    return false;
+bool is_one_of(std::span<const int> signals, int sig) {
+    return std::find(signals.begin(), signals.end(), sig) != signals.end();
 }
-
-bool is_crash(int sig) {
-    for (int s : CRASH_SIGNALS)
-        if (s == sig) return true;
-    return false;
-}
+bool is_stop(int sig) { return is_one_of(terminal_guard::STOP_SIGNALS, sig); }
+bool is_crash(int sig) { return is_one_of(CRASH_SIGNALS, sig); }
 
 double now_seconds() {
     timespec t{};

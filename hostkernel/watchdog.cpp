@@ -1,6 +1,5 @@
 #include "watchdog.h"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -82,11 +81,10 @@ void Watchdog::kill_and_wake() {
 // write, an open of a FIFO) would otherwise be lost.
 void Watchdog::watch() {
     while (!done_) {
-        pollfd finished{finished_.fd(), POLLIN, 0};
         if (run_end_.load() != END_NONE) {
-            poll(&finished, 1, RETRY_MS);
+            wait_woken({}, {&finished_}, RETRY_MS);
         } else {
-            wait_woken(std::span(&finished, 1), run_end_.wakeup(), finished_.bound(until_deadline_ms()));
+            wait_woken({}, {&finished_, &run_end_.wakeup()}, until_deadline_ms());
             if (has_deadline_ && until_deadline_ms() == 0) run_end_.end(END_TIMEOUT);
         }
         if (!done_ && run_end_.load() != END_NONE) kill_and_wake();

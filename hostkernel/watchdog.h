@@ -1,5 +1,5 @@
-// Ends a run that takes too long, or that Ctrl-C interrupts, wherever it waits:
-// ends it (see RunEnd), kills the image, and wakes the thread that
+// Ends a run that takes too long (see RunEnd); once a run has ended, by its
+// deadline or by a signal's handler, kills the image and wakes the thread that
 // does the run from any host call it is blocked in (a full pipe, a silent FIFO), so
 // that it sees the end.
 #pragma once

@@ -24,19 +24,23 @@ void FdSource::set_pause(std::function<bool()> pause, const Wakeup* asked) {
 // Whether the descriptor has input: 1, 0 when something else ended the wait, or
 // -1 with errno.
 int FdSource::wait_for_input() {
+    pollfd input[] = {{fd_, POLLIN, 0}};
+    if (!waiting_) {
+        int ready = wait_woken(input, {&run_end_.wakeup(), pause_asked_}, -1);
+        return ready < 0 ? -1 : input[0].revents != 0;
+    }
+    // SIGCONT is held from the redraw check to the wait, which lets it in: a
+    // continue between the two is not missed.
     sigset_t held, old;
     sigemptyset(&held);
-    if (waiting_) sigaddset(&held, SIGCONT);
+    sigaddset(&held, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &held, &old);
-    if (waiting_) waiting_();
-    // A pause's wake-up without a descriptor is looked at as often as it allows.
-    pollfd fds[] = {{fd_, POLLIN, 0}, {pause_asked_ ? pause_asked_->fd() : -1, POLLIN, 0}};
-    int timeout_ms = pause_asked_ ? pause_asked_->bound(-1) : -1;
-    int ready = wait_woken(fds, run_end_.wakeup(), timeout_ms, &old);
+    waiting_();
+    int ready = wait_woken(input, {&run_end_.wakeup(), pause_asked_}, -1, &old);
     int error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;
-    return ready < 0 ? -1 : fds[0].revents != 0;
+    return ready < 0 ? -1 : input[0].revents != 0;
 }
 
 int64_t FdSource::read(std::span<uint8_t> out) {

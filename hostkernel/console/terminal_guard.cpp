@@ -57,11 +57,6 @@ void install_continue_handler() {
     sigaction(SIGCONT, &sa, nullptr);
 }
 
-// The stops that a handler sees: the terminal's Ctrl-Z (or SIGTSTP), and a
-// background job's read of the terminal (SIGTTIN) or write or change of it
-// (SIGTTOU), or either sent by kill. SIGSTOP is seen by none.
-constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
 void on_stop(int sig, siginfo_t* info, void*);
 
 // SA_RESTART: a stop and continue must not break the host call that the run's

@@ -14,6 +14,11 @@
 
 namespace hk::terminal_guard {
 
+// The stops that a handler sees: the terminal's Ctrl-Z (or SIGTSTP), and a
+// background job's read of the terminal (SIGTTIN) or write or change of it
+// (SIGTTOU), or either sent by kill. SIGSTOP is seen by none.
+inline constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
 // Installs the handlers of SIGTSTP, SIGTTIN, SIGTTOU and SIGCONT for the process
 // that does the run, before it takes a terminal. before_stop, if any, runs in the
 // handler of each stop signal before the process stops (async-signal-safe: it

@@ -67,7 +67,7 @@ bool peer_is_user(int fd) {
 Result<std::optional<UniqueFd>> accept_gdb(int listener, bool unix_socket, const RunEnd& run_end, FILE* report) {
     while (!run_end.load()) {
         pollfd p{listener, POLLIN, 0};
-        int ready = wait_woken(std::span(&p, 1), run_end.wakeup(), -1);
+        int ready = wait_woken(std::span(&p, 1), {&run_end.wakeup()}, -1);
         if (ready < 0 && errno != EINTR) return Error{failure("cannot wait for gdb")};
         if (ready <= 0 || p.revents == 0) continue;
         UniqueFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));

@@ -84,7 +84,7 @@ GdbStub::Reply GdbStub::features(const gdb::Params& params) {
     const std::string& document = gdb::target_description();
     uint64_t offset = *params.address;
     if (offset >= document.size()) return {"l"};
-    uint64_t count = std::min<uint64_t>(params.length, (gdb::PACKET_MAX - 8) / 2);
+    uint64_t count = std::min<uint64_t>(params.length, gdb::HEX_BYTES_MAX);
     std::string piece = document.substr(offset, count);
     bool last = offset + piece.size() >= document.size();
     return {(last ? "l" : "m") + gdb::escape(piece)};

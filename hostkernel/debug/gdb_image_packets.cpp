@@ -36,7 +36,7 @@ GdbStub::Reply GdbStub::resume_at(std::optional<uint64_t> address, Resume resume
 // and what a packet holds; an error when not even the first can be.
 GdbStub::Reply GdbStub::read_memory(const gdb::Params& params) {
     uint64_t address = *params.address, length = params.length;
-    uint64_t count = std::min<uint64_t>(length, (gdb::PACKET_MAX - 8) / 2);
+    uint64_t count = std::min<uint64_t>(length, gdb::HEX_BYTES_MAX);
     count = memory_.accessible_prefix(address, count, Access::Read);
     if (length > 0 && count == 0) return {ERROR_MEMORY};
     std::vector<uint8_t> bytes(count);

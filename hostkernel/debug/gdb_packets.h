@@ -15,6 +15,8 @@ namespace hk::gdb {
 
 // The longest packet either side sends, as qSupported announces it (in hex there).
 constexpr size_t PACKET_MAX = 0x4000;
+// The most bytes a reply sends in hex (two digits a byte), with room for its framing.
+constexpr size_t HEX_BYTES_MAX = (PACKET_MAX - 8) / 2;
 
 uint8_t checksum(std::string_view data);
 // "$data#cc".

@@ -96,7 +96,7 @@ Resume GdbStub::serve() {
 }
 
 void GdbStub::acknowledge(bool whole) {
-    if (acks_ && connection_.valid()) (void)!::send(connection_.get(), whole ? "+" : "-", 1, MSG_NOSIGNAL);
+    if (acks_ && connection_.valid()) (void)send_all(connection_.get(), whole ? "+" : "-", &run_end_.reason());
 }
 
 // In acknowledged mode a packet is sent again while gdb says it came garbled.
@@ -104,8 +104,7 @@ void GdbStub::send(const std::string& data) {
     if (!connection_.valid()) return;
     std::string packet = gdb::frame(data);
     for (int attempt = 0; attempt < RESENDS_MAX; attempt++) {
-        std::span bytes(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
-        if (send_all(connection_.get(), bytes, &run_end_.reason()) < bytes.size()) {
+        if (send_all(connection_.get(), packet, &run_end_.reason()) < packet.size()) {
             close();
             return;
         }
@@ -165,8 +164,8 @@ void GdbStub::watch_for_interrupts() {
     int fd = -1;
     uint64_t resume = 0;
     while (next_watch(fd, resume)) {
-        pollfd p[] = {{fd, POLLIN, 0}, {run_end_.wakeup().fd(), POLLIN, 0}};
-        wait_woken(p, changed_, -1);
+        pollfd p[] = {{fd, POLLIN, 0}};
+        wait_woken(p, {&changed_, &run_end_.wakeup()}, -1);
         if (run_end_.load()) return;
         if (fd < 0 || p[0].revents == 0) continue;
         std::lock_guard lock(mutex_);

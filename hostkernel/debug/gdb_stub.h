@@ -3,7 +3,6 @@
 // watches for gdb's Ctrl-C while it runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>

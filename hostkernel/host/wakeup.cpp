@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
-#include <vector>
 
 namespace hk {
 namespace {
@@ -36,17 +37,23 @@ void Wakeup::reset() const {
     if (fd_.valid()) (void)!read(fd_.get(), &count, sizeof count);
 }
 
-int Wakeup::bound(int timeout_ms) const {
-    if (fd_.valid()) return timeout_ms;
-    return timeout_ms < 0 ? FALLBACK_MS : std::min(timeout_ms, FALLBACK_MS);
-}
-
-int wait_woken(std::span<pollfd> fds, const Wakeup& wake, int timeout_ms, const sigset_t* mask) {
-    std::vector<pollfd> all(fds.begin(), fds.end());
-    all.push_back({wake.fd(), POLLIN, 0});
-    int bound = wake.bound(timeout_ms);
+int wait_woken(std::span<pollfd> fds, std::initializer_list<const Wakeup*> wakes, int timeout_ms,
+               const sigset_t* mask) {
+    if (fds.size() + wakes.size() > MAX_WAITED) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::array<pollfd, MAX_WAITED> all;
+    std::copy(fds.begin(), fds.end(), all.begin());
+    size_t count = fds.size();
+    int bound = timeout_ms;
+    for (const Wakeup* wake : wakes) {
+        if (!wake) continue;
+        all[count++] = {wake->fd(), POLLIN, 0};
+        if (wake->fd() < 0) bound = bound < 0 ? Wakeup::FALLBACK_MS : std::min(bound, Wakeup::FALLBACK_MS);
+    }
     timespec limit{bound / 1000, (bound % 1000) * 1'000'000L};
-    int ready = ppoll(all.data(), all.size(), bound < 0 ? nullptr : &limit, mask);
+    int ready = ppoll(all.data(), count, bound < 0 ? nullptr : &limit, mask);
     std::copy_n(all.begin(), fds.size(), fds.begin());
     return ready;
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <initializer_list>
 #include <span>
 
 #include "unique_fd.h"
@@ -26,10 +27,8 @@ public:
     void reset() const;
     // For poll(); -1 when none could be made (poll leaves it out).
     int fd() const { return fd_.get(); }
-    // The longest a wait may last (-1: no limit): timeout_ms, but where there is no
-    // descriptor at most FALLBACK_MS, for the waiter to look at what a raise means.
-    int bound(int timeout_ms) const;
 
+    // Where there is no descriptor, a wait looks at what a raise means this often.
     static constexpr int FALLBACK_MS = 50;
 
 private:
@@ -37,9 +36,13 @@ private:
 };
 
 // Waits as ppoll() does, with the thread's signal mask set to mask during the wait
-// (null: as it is), until one of fds is ready, wake is raised, a signal is handled
-// or timeout_ms (-1: none) has gone. The result and errno are ppoll's: the count
-// of ready descriptors, wake's among them.
-int wait_woken(std::span<pollfd> fds, const Wakeup& wake, int timeout_ms, const sigset_t* mask = nullptr);
+// (null: as it is), until one of fds is ready, one of wakes (null ones left out) is
+// raised, a signal is handled or timeout_ms (-1: none) has gone; at most FALLBACK_MS
+// where a wake-up has no descriptor. The result and errno are ppoll's: the count of
+// ready descriptors, the wake-ups' among them. At most MAX_WAITED descriptors and
+// wake-ups together.
+int wait_woken(std::span<pollfd> fds, std::initializer_list<const Wakeup*> wakes, int timeout_ms,
+               const sigset_t* mask = nullptr);
+constexpr size_t MAX_WAITED = 4;
 
 }  // namespace hk

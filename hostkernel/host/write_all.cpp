@@ -40,4 +40,8 @@ size_t send_all(int fd, std::span<const uint8_t> bytes, const std::atomic<int>* 
     return write_through(send_quietly, fd, bytes, give_up);
 }
 
+size_t send_all(int fd, std::string_view text, const std::atomic<int>* give_up) {
+    return send_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), give_up);
+}
+
 }  // namespace hk

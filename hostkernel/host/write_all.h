@@ -22,5 +22,6 @@ size_t write_all(int fd, std::string_view text, const std::atomic<int>* give_up 
 // The same through send() with MSG_NOSIGNAL, for a socket: a peer that has gone
 // is an error (EPIPE), not a SIGPIPE.
 size_t send_all(int fd, std::span<const uint8_t> bytes, const std::atomic<int>* give_up = nullptr);
+size_t send_all(int fd, std::string_view text, const std::atomic<int>* give_up = nullptr);
 
 }  // namespace hk

@@ -149,7 +149,7 @@ bool ends_wait(const hk::Wakeup& wake) {
     int ends[2];
     if (pipe(ends) != 0) return false;
     pollfd never{ends[0], POLLIN, 0};
-    int ready = hk::wait_woken(std::span(&never, 1), wake, 0);
+    int ready = hk::wait_woken(std::span(&never, 1), {&wake}, 0);
     close(ends[0]);
     close(ends[1]);
     return ready == 1 && never.revents == 0;
