@@ -23,10 +23,9 @@ enum Service : i64 {
 
 constexpr i32 AT_FDCWD = vesk::AT_FDCWD_VALUE;
 
-// Linux's published reboot words.
-constexpr u32 LINUX_REBOOT_MAGIC1 = 0xfee1deadU;
-constexpr u32 LINUX_REBOOT_MAGIC2 = 672274793U;
-constexpr u32 LINUX_REBOOT_CMD_POWER_OFF = 0x4321fedcU;
+constexpr u32 LINUX_REBOOT_MAGIC1 = vesk::REBOOT_MAGIC1;
+constexpr u32 LINUX_REBOOT_MAGIC2 = vesk::REBOOT_MAGIC2;
+constexpr u32 LINUX_REBOOT_CMD_POWER_OFF = vesk::REBOOT_CMD_POWER_OFF;
 
 i64 read(i32 fd, void* buf, usize count);
 i64 write(i32 fd, const void* buf, usize count);

@@ -10,7 +10,7 @@
 namespace vesk {
 
 // What an argument register holds; the kind fixes its width for the contract, its
-// decoding in the trace and the fault actions that apply to the call.
+// decoding in the trace and the injection actions that apply to the call.
 enum class Arg : unsigned char {
     None,
     Fd, DirFd, OpenFlags, AtFlags, Mode, Whence, ClockId, Prot, MapFlags, Pid, Status, WaitOptions,  // 32-bit signed
@@ -135,5 +135,15 @@ constexpr bool keeps_contract(long nr, Widths... given) {
 constexpr int AT_FDCWD_VALUE = -100;
 // The image holds at most this many descriptors at once, 0 and 1 included.
 constexpr unsigned DESCRIPTOR_LIMIT = 64;
+
+// Linux's published reboot words: the first magic, the four second magics that
+// Linux takes, and the two commands that end the image's run.
+constexpr unsigned REBOOT_MAGIC1 = 0xfee1deadU;
+constexpr unsigned REBOOT_MAGIC2 = 672274793U;
+constexpr unsigned REBOOT_MAGIC2A = 85072278U;
+constexpr unsigned REBOOT_MAGIC2B = 369367448U;
+constexpr unsigned REBOOT_MAGIC2C = 537993216U;
+constexpr unsigned REBOOT_CMD_POWER_OFF = 0x4321fedcU;
+constexpr unsigned REBOOT_CMD_HALT = 0xcdef0123U;
 
 }  // namespace vesk

@@ -1,6 +1,6 @@
 // The service table: one row per service of the kernel's interface
 // (abi/interface.h), with the kernel's handler. The same row drives dispatch, the
-// trace's decoding, the register-contract check and which fault actions a service
+// trace's decoding, the register-contract check and which injection actions a service
 // takes. The rows are the kernel's (kernel/service_handlers.cpp).
 #pragma once
 

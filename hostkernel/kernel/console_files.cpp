@@ -36,7 +36,7 @@ int64_t write_output(Kernel& k, OpenFile&, std::span<const uint8_t> bytes) {
 int64_t refuse_seek(OpenFile&, int64_t, int32_t) { return -ESPIPE; }
 
 // A terminal's character device, as Linux's first pseudo-terminal is.
-int stat_console(Kernel&, const OpenFile&, struct stat& st) {
+int stat_console(const OpenFile&, struct stat& st) {
     std::memset(&st, 0, sizeof st);
     st.st_mode = S_IFCHR | 0620;
     st.st_rdev = makedev(5, 1);

@@ -85,12 +85,12 @@ int64_t read_device(Kernel& k, OpenFile& f, std::span<uint8_t> out) {
 // Linux's null, zero and random devices stay at 0.
 int64_t seek_device(OpenFile&, int64_t, int32_t) { return 0; }
 
-int stat_device_file(Kernel&, const OpenFile& f, struct stat& out) {
+int stat_device_file(const OpenFile& f, struct stat& out) {
     stat_device(f.device, out);
     return 0;
 }
 
-int stat_folder_file(Kernel&, const OpenFile&, struct stat& out) {
+int stat_folder_file(const OpenFile&, struct stat& out) {
     stat_folder(out);
     return 0;
 }
@@ -113,7 +113,7 @@ Node folder_node(const OpenFile& f) {
 }
 
 const FileOps DEVICE_FILE = {read_device, nullptr, seek_device, stat_device_file, nullptr, nullptr};
-const FileOps FOLDER_FILE = {read_folder, nullptr, seek_folder, stat_folder_file, list_folder, folder_node};
+const FileOps FOLDER_FILE = {nullptr, nullptr, seek_folder, stat_folder_file, list_folder, folder_node};
 
 }  // namespace
 

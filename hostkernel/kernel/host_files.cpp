@@ -25,7 +25,7 @@ int64_t seek_host_file(OpenFile& f, int64_t offset, int32_t whence) {
     return r < 0 ? -errno : r;
 }
 
-int stat_host(Kernel&, const OpenFile& f, struct stat& st) {
+int stat_host(const OpenFile& f, struct stat& st) {
     std::memset(&st, 0, sizeof st);
     return fstat(f.fd.get(), &st) == 0 ? 0 : -errno;
 }
@@ -71,7 +71,7 @@ Node host_folder_node(const OpenFile& f) {
 }
 
 const FileOps HOST_FILE = {read_host_file, nullptr, seek_host_file, stat_host, nullptr, nullptr};
-const FileOps HOST_FOLDER = {read_folder, nullptr, seek_folder, stat_host, list_host_folder, host_folder_node};
+const FileOps HOST_FOLDER = {nullptr, nullptr, seek_folder, stat_host, list_host_folder, host_folder_node};
 
 bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
 

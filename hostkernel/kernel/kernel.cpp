@@ -86,7 +86,7 @@ OpenFile* Kernel::file(int32_t fd) {
 
 int Kernel::install(std::unique_ptr<OpenFile> f) {
     auto free_slot = std::find(files_.begin(), files_.end(), nullptr);
-    if (free_slot == files_.end() && files_.size() >= options.max_descriptors) return -EMFILE;
+    if (free_slot == files_.end() && files_.size() >= vesk::DESCRIPTOR_LIMIT) return -EMFILE;
     stats.opened++;
     if (free_slot != files_.end()) {
         *free_slot = std::move(f);

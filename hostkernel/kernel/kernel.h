@@ -26,7 +26,6 @@ namespace hk {
 struct KernelOptions {
     bool read_only = false;  // every change to the root is refused with EROFS
     std::string sysname = "Vesk";
-    size_t max_descriptors = vesk::DESCRIPTOR_LIMIT;
     // The image holds at most one descriptor beyond 0 and 1 at a time: an open
     // while one is held, or one still held when the image powers off or exits,
     // ends the run as faulted (a forgotten close shows at the next open).
@@ -55,7 +54,7 @@ public:
     // A NUL-terminated string of at most 4096 bytes with its NUL.
     int read_string(uint64_t address, std::string& out);
 
-    // The descriptor table: lowest free first, at most options.max_descriptors.
+    // The descriptor table: lowest free first, at most vesk::DESCRIPTOR_LIMIT.
     OpenFile* file(int32_t fd);
     int install(std::unique_ptr<OpenFile> file);
     int release(int32_t fd);

@@ -13,23 +13,21 @@
 namespace hk {
 namespace {
 
-constexpr size_t DIRENT_HEAD = offsetof(struct dirent64, d_name);
-constexpr size_t DIRENT_RECLEN = offsetof(struct dirent64, d_reclen);
 // Linux keeps getdents64's count in an int: a larger one has room for no record.
 constexpr uint64_t LISTING_COUNT_MAX = INT32_MAX;
 
-size_t dirent_length(size_t name_length) { return (DIRENT_HEAD + name_length + 1 + 7) & ~size_t{7}; }
+size_t dirent_length(size_t name_length) { return (DIRENT_NAME_AT + name_length + 1 + 7) & ~size_t{7}; }
 
 void append_dirent(std::vector<uint8_t>& out, const DirEntry& e, uint64_t offset) {
     size_t len = dirent_length(e.name.size());
     size_t at = out.size();
     out.resize(at + len, 0);
     uint16_t reclen = static_cast<uint16_t>(len);
-    std::memcpy(&out[at], &e.ino, 8);
-    std::memcpy(&out[at + 8], &offset, 8);
-    std::memcpy(&out[at + DIRENT_RECLEN], &reclen, sizeof reclen);
-    out[at + 18] = e.type;
-    std::memcpy(&out[at + DIRENT_HEAD], e.name.data(), e.name.size());
+    std::memcpy(&out[at + DIRENT_INO_AT], &e.ino, sizeof e.ino);
+    std::memcpy(&out[at + DIRENT_OFF_AT], &offset, sizeof offset);
+    std::memcpy(&out[at + DIRENT_RECLEN_AT], &reclen, sizeof reclen);
+    out[at + DIRENT_TYPE_AT] = e.type;
+    std::memcpy(&out[at + DIRENT_NAME_AT], e.name.data(), e.name.size());
 }
 
 // The records of one getdents64 answer.

@@ -6,8 +6,6 @@
 
 namespace hk {
 
-int64_t read_folder(Kernel&, OpenFile&, std::span<uint8_t>) { return -EISDIR; }
-
 // SEEK_SET and SEEK_CUR to a position from 0 on, any other whence EINVAL.
 int64_t seek_folder(OpenFile& dir, int64_t offset, int32_t whence) {
     if (whence == SEEK_CUR) {

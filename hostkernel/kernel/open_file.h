@@ -24,14 +24,14 @@ struct OpenFile;
 // as Linux does: a value, or a negated errno.
 struct FileOps {
     // Reads at the descriptor's position into out, which may be empty: every kind
-    // opened for reading has one (a folder's answers EISDIR).
+    // opened for reading but a folder, which read answers EISDIR.
     int64_t (*read)(Kernel& k, OpenFile& f, std::span<uint8_t> out);
     // Writes bytes: the console's output alone.
     int64_t (*write)(Kernel& k, OpenFile& f, std::span<const uint8_t> bytes);
     // Moves the position; whence is one Linux knows (SEEK_SET to SEEK_HOLE).
     int64_t (*seek)(OpenFile& f, int64_t offset, int32_t whence);
     // Fills a Linux x86-64 stat record.
-    int (*stat)(Kernel& k, const OpenFile& f, struct stat& out);
+    int (*stat)(const OpenFile& f, struct stat& out);
     // Folders alone: fills f.entries with the folder's records, in any order.
     int (*list)(Kernel& k, OpenFile& f);
     // Folders alone: the folder as the node that a relative path starts at.
@@ -50,8 +50,8 @@ struct OpenFile {
     size_t next_entry = 0;
 
     // What the descriptor was opened for: the console's two ends one way each,
-    // everything that openat opens for reading only.
-    bool readable() const { return !path_only && ops->read; }
+    // everything that openat opens for reading only (a folder for listing).
+    bool readable() const { return !path_only && (ops->read || ops->list); }
     bool writable() const { return ops->write; }
     bool is_folder() const { return ops->list; }
 };
@@ -66,10 +66,8 @@ int open_host_file(const Node& node, OpenFile& out);
 int open_host_folder(const Node& node, OpenFile& out);
 int open_host_path_only(const Node& node, OpenFile& out);
 
-// Every kind of folder (kernel/open_file.cpp): a read answers EISDIR; the
-// position is the number of records listed, and it seeks as a folder of Linux's
-// tmpfs does.
-int64_t read_folder(Kernel& k, OpenFile& dir, std::span<uint8_t> out);
+// Every kind of folder (kernel/open_file.cpp): the position is the number of
+// records listed, and it seeks as a folder of Linux's tmpfs does.
 int64_t seek_folder(OpenFile& dir, int64_t offset, int32_t whence);
 
 }  // namespace hk

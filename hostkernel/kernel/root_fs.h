@@ -87,8 +87,6 @@ public:
     // (its host path longer than a page) is taken to be at its own path.
     Place locate(const Node& folder) const;
     Node root() const;
-    // The host folder that is "/".
-    int root_fd() const { return root_.get(); }
     // Host lookups by name so far (components walked, folders opened again): what
     // the walks have cost.
     size_t host_lookups() const { return lookups_; }

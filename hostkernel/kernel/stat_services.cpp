@@ -24,7 +24,7 @@ int stat_descriptor(Kernel& k, int32_t dirfd, struct stat& st) {
     }
     OpenFile* f = k.file(dirfd);
     if (!f) return -EBADF;
-    return f->ops->stat(k, *f, st);
+    return f->ops->stat(*f, st);
 }
 
 int stat_path(Kernel& k, int32_t dirfd, const std::string& path, int32_t flags, struct stat& st) {

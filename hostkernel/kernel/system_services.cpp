@@ -14,10 +14,9 @@ namespace {
 
 constexpr size_t UTSNAME_FIELD = 65;
 constexpr size_t UTSNAME_FIELDS = 6;
-constexpr uint32_t REBOOT_MAGIC1 = 0xfee1dead;
-constexpr uint32_t REBOOT_MAGIC2[] = {672274793, 85072278, 369367448, 537993216};
-constexpr uint32_t REBOOT_CMD_POWER_OFF = 0x4321fedc;
-constexpr uint32_t REBOOT_CMD_HALT = 0xcdef0123;
+using vesk::REBOOT_CMD_HALT, vesk::REBOOT_CMD_POWER_OFF, vesk::REBOOT_MAGIC1;
+constexpr uint32_t REBOOT_MAGIC2[] = {vesk::REBOOT_MAGIC2, vesk::REBOOT_MAGIC2A, vesk::REBOOT_MAGIC2B,
+                                      vesk::REBOOT_MAGIC2C};
 
 }  // namespace
 

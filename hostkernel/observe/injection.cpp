@@ -1,6 +1,5 @@
 #include "observe/injection.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "abi/call.h"
 #include "abi/service_table.h"
+#include "kernel/dir_entry.h"
 
 namespace hk {
 namespace {
@@ -262,13 +262,11 @@ bool InjectedChanges::amend_stat(struct stat& st) const {
 }
 
 bool InjectedChanges::amend_listing_record(size_t index, std::span<uint8_t> record) const {
-    constexpr size_t RECLEN_AT = offsetof(struct dirent64, d_reclen);
-    constexpr size_t NAME_AT = offsetof(struct dirent64, d_name);
     if (!changes_ || changes_->record != index) return false;
     if (changes_->reclen) {
-        std::memcpy(&record[RECLEN_AT], &*changes_->reclen, sizeof *changes_->reclen);
+        std::memcpy(&record[DIRENT_RECLEN_AT], &*changes_->reclen, sizeof *changes_->reclen);
     } else {
-        std::memset(&record[NAME_AT], 'X', record.size() - NAME_AT);
+        std::memset(&record[DIRENT_NAME_AT], 'X', record.size() - DIRENT_NAME_AT);
     }
     return true;
 }
