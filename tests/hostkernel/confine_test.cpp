@@ -95,10 +95,12 @@ TEST_F(Confine, SignalsReachOnlyProcessesStartedInsideIt) {
     EXPECT_EQ(status, 0);
 }
 
+// How a confined child ended, where it did not end by a signal.
+constexpr int LIST_REFUSED = 10, SET_UP_FAILED = 11, ANSWERED = 0, WRONG_ANSWER = 1;
+
 // The call list alone, with or without Landlock on the host.
 TEST_F(Confine, AHostCallOffTheListEndsTheProcessWithSigsys) {
     if (!CALL_LIST) GTEST_SKIP() << "a sanitized build has no call list: the sanitizer's runtime makes host calls of its own";
-    constexpr int LIST_REFUSED = 10;
     int status = in_child([] {
         if (!hk::confine_calls({})) return LIST_REFUSED;
         return socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 1 : 2;
@@ -192,8 +194,6 @@ const CallForm NATIVE_ENGINE_CALLS[] = {
          return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && sched_setaffinity(0, sizeof cpus, &cpus) == 0; }},
 };
 
-constexpr int LIST_REFUSED = 10, SET_UP_FAILED = 11, ANSWERED = 0, WRONG_ANSWER = 1;
-
 // Makes a call of form in a child confined to hostkernel's list and engine_calls
 // (of the handles' helper, which stands for a native image): how the child ended.
 int confined_call(const CallForm& form, std::vector<hk::AllowedCall> (*engine_calls)(const Handles& h)) {
@@ -215,9 +215,12 @@ std::vector<hk::AllowedCall> emulated_calls(const Handles&) {
 // the process as a call off the list does.
 TEST(ConfineArguments, EachCallIsHeldToTheFormsTheRunMakes) {
     if (!CALL_LIST) GTEST_SKIP() << "a sanitized build has no call list: the sanitizer's runtime makes host calls of its own";
+    bool emulated = hk::make_emulated_engine(false) != nullptr;
     for (const CallForm& form : CALL_FORMS) {
         EXPECT_EQ(confined_call(form, native_calls), form.allowed ? ANSWERED : 128 + SIGSYS) << form.name;
-        EXPECT_EQ(confined_call(form, emulated_calls), form.allowed ? ANSWERED : 128 + SIGSYS) << form.name;
+        if (emulated) {
+            EXPECT_EQ(confined_call(form, emulated_calls), form.allowed ? ANSWERED : 128 + SIGSYS) << form.name;
+        }
     }
 }
 
@@ -299,10 +302,17 @@ TEST(SeccompFilter, TheProgramOfASmallListAllowsWhatItSaysAndNothingElse) {
         });
         EXPECT_EQ(status, call.error) << call.name << " (" << std::strerror(status) << ")";
     }
-    // Where the host has a 32-bit entry: an int 0x80 is a call of another architecture.
-    if (in_child([] { return i386_getpid() == getpid() ? 0 : 1; }) != 0) return;
+}
+
+// An int 0x80 is a call of another architecture, which the arch check refuses.
+TEST(SeccompFilter, ACallOfAnotherArchitectureEndsTheProcess) {
+    if (!CALL_LIST) GTEST_SKIP() << "a sanitizer's runtime makes host calls of its own, which no small list holds";
+    if (in_child([] { return i386_getpid() == getpid() ? 0 : 1; }) != 0)
+        GTEST_SKIP() << "this host has no 32-bit entry: int 0x80 makes no call of another architecture";
+    std::vector<sock_filter> program = small_list().program(SECCOMP_RET_ERRNO | EPERM, SECCOMP_RET_KILL_PROCESS);
+    ASSERT_FALSE(program.empty());
     int status = in_child([&] { return hk::install_seccomp(program, false) ? int(i386_getpid() & 0x7f) : 100; });
-    EXPECT_EQ(status, 128 + SIGSYS) << "a call of another architecture ends the process";
+    EXPECT_EQ(status, 128 + SIGSYS);
 }
 
 TEST(SeccompFilter, AListThatCannotBeOneProgramGivesNone) {

@@ -81,6 +81,7 @@ TEST_F(Inodes, EveryNameInDevIsListedWithTheInodeItsStatGives) {
     expect_listing_agrees_with_stat("/dev");
     expect_listing_agrees_with_stat("/dev/");
     // ".." of /dev is the root, as stat of /dev/.. says.
+    ASSERT_FALSE(folders_["/"].empty()) << run_.output;
     EXPECT_EQ(line_of(folders_["/dev"], "..").listed, folders_["/"][0].examined) << run_.output;
 }
 
@@ -88,6 +89,8 @@ TEST_F(Inodes, EveryNameInTheRootIsListedWithTheInodeItsStatGives) {
     expect_listing_agrees_with_stat("/");
     expect_listing_agrees_with_stat("/dev/..");
     const auto& root = folders_["/"];
+    ASSERT_FALSE(root.empty()) << run_.output;
+    ASSERT_FALSE(folders_["/dev"].empty()) << run_.output;
     // The root's dev is /dev, and its ".." the root itself, as at Linux's root.
     EXPECT_EQ(line_of(root, "dev").listed, folders_["/dev"][0].examined) << run_.output;
     EXPECT_EQ(line_of(root, "..").listed, root[0].examined) << run_.output;

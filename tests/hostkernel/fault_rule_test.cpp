@@ -154,6 +154,10 @@ TEST(Injector, EachRunCountsItsOwnCalls) {
         EXPECT_EQ(injector.pick(read_on(0)), nullptr) << run;
         EXPECT_NE(injector.pick(read_on(0)), nullptr) << run;
     }
+}
+
+// The same through the shell: one configuration, two runs, each picks its own second uname.
+TEST(InjectionRuns, EachRunOfOneConfigurationCountsFromOne) {
     test::TempDir root;
     hk::RunConfig options = test::config();
     options.injections = test::injections({"uname:when=2:error=EIO"});
