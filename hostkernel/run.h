@@ -2,7 +2,6 @@
 // soak runner share, with the one record that configures it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>

@@ -29,10 +29,10 @@ void DebugSession::interrupt() {
     target_.interrupt();
 }
 
-// The wake-up is reset before the interrupt is taken: one asked for in between
-// leaves it raised, to be taken by the next look.
+// Looked at before every instruction the emulated engine steps through: none
+// asked costs one relaxed load, no host call.
 bool DebugSession::take_interrupt() {
-    interrupt_asked_.reset();
+    if (!interrupt_.load(std::memory_order_relaxed)) return false;
     bool asked = interrupt_.exchange(false);
     return attached() && asked;
 }
@@ -56,7 +56,12 @@ bool DebugSession::request_return() {
     return on;
 }
 
-bool DebugSession::pause_in_request() { return !take_interrupt() || ask({DebugEvent::Interrupt}); }
+// The wake-up that the waiting request watches is reset before the interrupt is
+// taken: one asked for in between leaves it raised, to be taken by the next look.
+bool DebugSession::pause_in_request() {
+    interrupt_asked_.reset();
+    return !take_interrupt() || ask({DebugEvent::Interrupt});
+}
 
 // The debugger's word at a stop: a step, on, without it, or the end.
 bool DebugSession::ask(const DebugStop& stop) {

@@ -45,8 +45,8 @@ public:
     // Whether an interrupt was asked for since the last one taken, while the
     // debugger is attached; takes it (one asked for without a debugger is dropped).
     bool take_interrupt();
-    // Raised from an interrupt asked for until it is taken: a request that waits
-    // (pause_in_request) waits for it too.
+    // Raised by an interrupt asked for, reset by the next pause_in_request: a
+    // request that waits waits for it too.
     const Wakeup& interrupt_asked() const { return interrupt_asked_; }
     bool at_entry();
     // A step, a breakpoint or a taken interrupt, between two instructions.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "run_end.h"
-#include "run_result.h"
 
 namespace hk {
 namespace {

@@ -19,7 +19,6 @@
 #include <map>
 #include <set>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "debug/debug_session.h"

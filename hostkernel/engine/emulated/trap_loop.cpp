@@ -44,8 +44,8 @@ bool exception_has_address(uint32_t vector) {
 
 // For a crash handler on the same thread, which may call nothing of the emulator
 // (it may be what crashed): whether the emulator runs the image's instructions,
-// and the last rip the engine knew (where a run or a request began or the
-// debugger stopped). Lock-free atomics, written by the thread that runs the image
+// and the last rip the engine knew (where a run or a request began, or each
+// instruction that the code hook sees while a debugger watches). Lock-free atomics, written by the thread that runs the image
 // and read by its signal handler: program order is all it needs, so the stores
 // at every request are plain release stores, never a full fence.
 std::atomic<bool> g_emulating{false};
@@ -250,7 +250,7 @@ void EmulatedEngine::on_interrupt(uc_engine*, uint32_t vector, void* self) {
 // the registers the request is made of), and one at its return, or after it
 // when it was the step's instruction.
 void EmulatedEngine::serve_request() {
-    if (session_) {
+    if (session_ && session_->attached()) {  // the request's number only for a debugger
         uint64_t nr = 0;
         uc_reg_read(uc_, UC_X86_REG_RAX, &nr);
         if (!session_->request_entry(nr)) return ended_by_debugger();
@@ -258,13 +258,15 @@ void EmulatedEngine::serve_request() {
     }
     std::optional<Answer> answer = server_->serve(read_request());
     if (session_ && session_->ended()) return ended_by_debugger();  // in the request's pause
-    if (answer) write_answer(*answer);
-    if (answer && session_ && !session_->request_return()) return ended_by_debugger();
-    if (answer) return;
-    halt_ = Halt{};
-    halt_.kind = HaltKind::Request;
-    stopped_ = true;
-    uc_emu_stop(uc_);
+    if (!answer) {
+        halt_ = Halt{};
+        halt_.kind = HaltKind::Request;
+        stopped_ = true;
+        uc_emu_stop(uc_);
+        return;
+    }
+    write_answer(*answer);
+    if (session_ && !session_->request_return()) return ended_by_debugger();
 }
 
 void EmulatedEngine::ended_by_debugger() {

@@ -25,7 +25,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <string>
 
 #include "debug/debug_session.h"
 #include "engine/engine.h"
