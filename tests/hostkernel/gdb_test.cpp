@@ -599,6 +599,34 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
     EXPECT_EQ(wait_status(session.hk), 137) << session.err();
 }
 
+// The stop replies of watchpoints, from _start's first instructions: its first
+// reads argc at rsp (0x7fffffffefc0, the same start-up block on both engines),
+// and its call of main pushes the return address, 0x20000013, below it. A step
+// onto the read reports the access watchpoint; rip is after the instruction.
+TEST(Gdb, AWatchpointsStopReplyNamesItsKindAndAddress) {
+    RawSession session(SHELL_IMAGE, "shutdown\n");
+    ASSERT_TRUE(session.waiting);
+    RawClient& client = session.client;
+    ASSERT_TRUE(client.connected());
+    const std::vector<std::pair<std::string, std::string>> exchange = {
+        {"Z4,7fffffffefc0,8", "OK"},
+        {"s", "T05awatch:7fffffffefc0;thread:1;"},
+        {"p10", "0400002000000000"},  // rip after movq (%rsp),%rdi
+        {"z4,7fffffffefc0,8", "OK"},
+        {"Z2,7fffffffefb8,8", "OK"},
+        {"Z2,7fffffffefc0,8", "OK"},  // argc, which nothing writes: no stop of its own
+        {"c", "T05watch:7fffffffefb8;thread:1;"},
+        {"m7fffffffefb8,8", "1300002000000000"},
+        {"D", "OK"},
+    };
+    for (const auto& [sent, answer] : exchange) {
+        client.send_raw(packet(sent));
+        EXPECT_EQ(client.answer(), ack_and(answer)) << sent;
+    }
+    EXPECT_EQ(wait_status(session.hk), 0) << session.err();
+    EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER);
+}
+
 // A resume that comes with the stop before it, in one piece, is watched for
 // Ctrl-C as any other: each round's Ctrl-C stops the image that the round
 // before resumed at once.
