@@ -1,5 +1,7 @@
 #include "debug/debug_session.h"
 
+#include <algorithm>
+
 namespace hk {
 
 bool DebugSession::attach(Debugger& debugger) {
@@ -15,11 +17,30 @@ bool DebugSession::read_cpu(CpuState& out) {
     return true;
 }
 
+// A hardware breakpoint takes a debug register, as a watchpoint does.
 bool DebugSession::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
+    bool takes_slot = on && kind == BreakKind::Hardware && !breakpoints_.count({address, kind});
+    if (takes_slot && !hardware_slot_free()) return false;
     if (!target_.set_breakpoint(address, kind, on)) return false;
     if (on) breakpoints_.insert({address, kind});
     else breakpoints_.erase({address, kind});
     return true;
+}
+
+// One set twice is set once; one taken away that was never set is gone already.
+bool DebugSession::set_watchpoint(const Watchpoint& watch, bool on) {
+    if (on == (watchpoints_.count(watch) != 0)) return true;
+    if (on && (!watchable(watch) || !hardware_slot_free())) return false;
+    if (!target_.set_watchpoint(watch, on)) return false;
+    if (on) watchpoints_.insert(watch);
+    else watchpoints_.erase(watch);
+    return true;
+}
+
+bool DebugSession::hardware_slot_free() const {
+    auto hardware = std::count_if(breakpoints_.begin(), breakpoints_.end(),
+                                  [](const auto& b) { return b.second == BreakKind::Hardware; });
+    return static_cast<size_t>(hardware) + watchpoints_.size() < size_t{HARDWARE_SLOTS};
 }
 
 // Noted before the engine is told, so that the engine that stops for it finds it.
@@ -77,11 +98,13 @@ bool DebugSession::ask(const DebugStop& stop) {
     return true;
 }
 
-// The image goes on as if the debugger had never been there: no breakpoint of its
-// stays, and no step.
+// The image goes on as if the debugger had never been there: no breakpoint or
+// watchpoint of its stays, and no step.
 void DebugSession::detach() {
     for (const auto& [address, kind] : breakpoints_) target_.set_breakpoint(address, kind, false);
     breakpoints_.clear();
+    for (const Watchpoint& watch : watchpoints_) target_.set_watchpoint(watch, false);
+    watchpoints_.clear();
     debugger_ = nullptr;
     stepping_ = false;
 }

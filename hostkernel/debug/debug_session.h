@@ -4,7 +4,9 @@
 // that waits), how it goes on (on, a step, without the debugger, or not at all),
 // and what orig_rax shows. The engine finds the stops and carries out the
 // debugger's word with its primitives; the debugger sees the engine through the
-// session, which adds orig_rax and takes its breakpoints away when it detaches.
+// session, which adds orig_rax, shares the four debug registers between
+// hardware breakpoints and watchpoints alike on both engines, and takes its
+// breakpoints and watchpoints away when it detaches.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@ public:
         return target_.write_any(address, bytes);
     }
     bool set_breakpoint(uint64_t address, BreakKind kind, bool on) override;
+    bool set_watchpoint(const Watchpoint& watch, bool on) override;
     void interrupt() override;
 
     // For the engine. Each stop asks the debugger, while one is attached, and is
@@ -64,6 +67,8 @@ public:
 private:
     bool ask(const DebugStop& stop);
     void detach();
+    // Whether a debug register is left for one more hardware breakpoint or watchpoint.
+    bool hardware_slot_free() const;
 
     EngineDebugTarget& target_;
     // Written and read by the thread that runs the image, alone: the engine asks
@@ -74,6 +79,7 @@ private:
     bool caught_ = false;               // the request being served stops at its return
     uint64_t service_ = NOT_A_SERVICE;  // the request being served, for orig_rax
     std::set<std::pair<uint64_t, BreakKind>> breakpoints_;  // taken away at a detach
+    std::set<Watchpoint> watchpoints_;                      // so are these
     // Set by the debugger's thread that watches for its Ctrl-C, taken by the image's.
     std::atomic<bool> interrupt_{false};
     Wakeup interrupt_asked_;

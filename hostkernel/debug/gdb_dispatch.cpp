@@ -2,6 +2,7 @@
 // stub's own state; the answers through the engine are in gdb_image_packets.cpp.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "debug/gdb_registers.h"
 #include "debug/gdb_stop_replies.h"
@@ -40,6 +41,8 @@ const GdbStub::PacketRow GdbStub::PACKETS[] = {
     {"qfThreadInfo", Match::Whole, Schema::None, nullptr, {std::string("m") + gdb::THREAD}},
     {"qsThreadInfo", Match::Whole, Schema::None, nullptr, {"l"}},
     {"QStartNoAckMode", Match::Whole, Schema::None, &GdbStub::start_without_acks},
+    // lldb's question of how many watchpoints there is room for: the debug registers.
+    {"qWatchpointSupportInfo", Match::Start, Schema::None, nullptr, {"num:" + std::to_string(HARDWARE_SLOTS) + ";"}},
     {"QCatchSyscalls:", Match::Start, Schema::CatchList, &GdbStub::catch_calls},
     {"vCont?", Match::Whole, Schema::None, nullptr, {"vCont;c;C;s;S"}},
     {"vCont;", Match::Start, Schema::Action, &GdbStub::resume_action},

@@ -1,5 +1,5 @@
 // The packets that read and change the stopped image: its registers, its memory,
-// breakpoints, and where it goes on. Every call into the engine but the watcher's
+// breakpoints and watchpoints, and where it goes on. Every call into the engine but the watcher's
 // interrupt is here.
 #include <algorithm>
 #include <vector>
@@ -53,9 +53,16 @@ GdbStub::Reply GdbStub::insert_breakpoint(const gdb::Params& params) { return br
 
 GdbStub::Reply GdbStub::remove_breakpoint(const gdb::Params& params) { return breakpoint(params, false); }
 
-// Z0/z0 software and Z1/z1 hardware breakpoints; watchpoints are not offered.
+// Z0/z0 software and Z1/z1 hardware breakpoints; Z2/z2 write and Z4/z4 access
+// watchpoints of KIND bytes. Z3, a watch on reads alone, is not offered: the
+// x86 debug registers cannot watch reads without writes, and gdb then watches
+// accesses and tells a read by the value that stayed, as it does on x86 itself.
 GdbStub::Reply GdbStub::breakpoint(const gdb::Params& params, bool on) {
     std::string_view type = params.text;
+    if (type == "2" || type == "4") {
+        Watchpoint watch{*params.address, params.number, type == "2" ? WatchKind::Write : WatchKind::Access};
+        return {target_.set_watchpoint(watch, on) ? "OK" : ERROR_REFUSED};
+    }
     if (type != "0" && type != "1") return {""};
     BreakKind which = type == "0" ? BreakKind::Software : BreakKind::Hardware;
     return {target_.set_breakpoint(*params.address, which, on) ? "OK" : ERROR_REFUSED};

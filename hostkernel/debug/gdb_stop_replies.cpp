@@ -13,6 +13,15 @@ std::string two_hex(int value) {
     return text;
 }
 
+// watch:ADDR; for a write watchpoint, awatch:ADDR; for an access one: the
+// watched range's address, which gdb finds its watchpoint by.
+std::string watch_reason(const Watchpoint& watch) {
+    char reason[40];
+    std::snprintf(reason, sizeof reason, "%s:%lx;", watch.kind == WatchKind::Write ? "watch" : "awatch",
+                  static_cast<unsigned long>(watch.address));
+    return reason;
+}
+
 }  // namespace
 
 int gdb_signal(int sig) {
@@ -39,6 +48,7 @@ std::string stop_reply(const DebugStop& stop, bool stop_reasons) {
         case DebugEvent::Breakpoint:
             if (stop_reasons) reason = stop.breakpoint == BreakKind::Software ? "swbreak:;" : "hwbreak:;";
             break;
+        case DebugEvent::Watchpoint: return stop_packet(gdb_signal(SIGTRAP), watch_reason(stop.watch));
         case DebugEvent::Entry:
         case DebugEvent::Step: break;
     }

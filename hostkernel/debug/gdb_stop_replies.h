@@ -17,7 +17,8 @@ int gdb_signal(int sig);
 // A stop reply: T, the signal in gdb's numbering, the reasons ("name:value;"), the thread.
 std::string stop_packet(int signal, const std::string& reasons = "");
 
-// The reply to a debugger stop; with stop_reasons (gdb said swbreak+), a breakpoint's kind.
+// The reply to a debugger stop: a watchpoint's kind and address; with stop_reasons
+// (gdb said swbreak+), a breakpoint's kind.
 std::string stop_reply(const DebugStop& stop, bool stop_reasons);
 
 // How the run ended, for a gdb that waits for the image: fault_signal is the one

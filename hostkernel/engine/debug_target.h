@@ -6,6 +6,7 @@
 // protocol that a debugger speaks lives above that.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <span>
 
@@ -37,14 +38,45 @@ enum class DebugEvent {
     Interrupt,      // the debugger asked for a stop
     ServiceEntry,   // at an int 0x80 the debugger catches, before it is served
     ServiceReturn,  // after that request was answered: rax holds the result
+    Watchpoint,     // after the instruction that accessed a watched range, as the CPU's data breakpoint
 };
 
 enum class BreakKind { Software, Hardware };
+
+// What a watchpoint stops at: the image's writes, or its reads and writes. The
+// x86 debug registers cannot watch reads alone, and neither engine does.
+enum class WatchKind { Write, Access };
+
+// A range of the image's memory watched for the image's own accesses (not the
+// requests' answers, which hostkernel writes, as Linux's writes into user memory
+// do not trigger a user's debug registers).
+struct Watchpoint {
+    uint64_t address = 0;
+    uint64_t length = 0;
+    WatchKind kind = WatchKind::Write;
+    auto operator<=>(const Watchpoint&) const = default;
+};
+
+// The CPU's four debug address registers, DR0 to DR3: hardware breakpoints and
+// watchpoints together, on both engines alike.
+constexpr int HARDWARE_SLOTS = 4;
+
+// The end of what a watchpoint may watch: Linux's user half with 48-bit
+// addresses, less its last page, which is never a process's.
+constexpr uint64_t WATCHABLE_END = (uint64_t{1} << 47) - 4096;
+
+// What one debug register can watch: 1, 2, 4 or 8 bytes at an address aligned to
+// its length, in the user half.
+constexpr bool watchable(const Watchpoint& w) {
+    return (w.length == 1 || w.length == 2 || w.length == 4 || w.length == 8) && w.address % w.length == 0 &&
+           w.address < WATCHABLE_END && WATCHABLE_END - w.address >= w.length;
+}
 
 struct DebugStop {
     DebugEvent event = DebugEvent::Entry;
     uint64_t service = 0;                      // for ServiceEntry and ServiceReturn
     BreakKind breakpoint = BreakKind::Software;  // for Breakpoint
+    Watchpoint watch{};                          // for Watchpoint: the one hit
 };
 
 // How the image goes on after a stop.
@@ -77,6 +109,9 @@ public:
     // Puts a breakpoint at address, or takes it away; false when the engine
     // cannot (no room left for a hardware one, an address without code).
     virtual bool set_breakpoint(uint64_t address, BreakKind kind, bool on) = 0;
+    // Watches a range, or no longer; false when the engine cannot (no debug
+    // register left, a range that one cannot watch).
+    virtual bool set_watchpoint(const Watchpoint& watch, bool on) = 0;
     // From any thread: the running image stops for the debugger at its next
     // instruction, or in the request it waits in.
     virtual void interrupt() = 0;

@@ -15,6 +15,8 @@ namespace {
 using hk::BreakKind;
 using hk::DebugEvent;
 using hk::Resume;
+using hk::Watchpoint;
+using hk::WatchKind;
 
 constexpr uint64_t NONE = ~uint64_t{0};  // orig_rax outside a service, as on Linux
 constexpr uint64_t READ = 0, WRITE = 1;
@@ -37,12 +39,18 @@ public:
         (on ? set : removed).push_back({address, kind});
         return true;
     }
+    bool set_watchpoint(const Watchpoint& watch, bool on) override {
+        if (watch.address == REFUSED) return false;
+        (on ? watched : unwatched).push_back(watch);
+        return true;
+    }
     void interrupt() override { interrupts++; }
     void resumed() override { resumes++; }
 
     static constexpr uint64_t REFUSED = 0xdead;
     bool attachable = true;
     std::vector<std::pair<uint64_t, BreakKind>> set, removed;
+    std::vector<Watchpoint> watched, unwatched;
     int interrupts = 0, resumes = 0;
 };
 
@@ -174,6 +182,62 @@ TEST(DebugSession, ADetachTakesTheDebuggersBreakpointsAwayAndStopsNoMore) {
     hk::CpuState cpu{};
     EXPECT_TRUE(f.session.read_cpu(cpu));
     EXPECT_EQ(cpu.orig_rax, NONE);
+}
+
+// The four debug registers are shared by hardware breakpoints and watchpoints,
+// on either engine; a range that one register cannot watch is refused before
+// the engine is asked. Software breakpoints take none.
+TEST(DebugSession, HardwareBreakpointsAndWatchpointsShareFourDebugRegisters) {
+    Fixture f({});
+    const Watchpoint w1{0x7fffffffe000, 8, WatchKind::Write}, w2{0x7fffffffe008, 4, WatchKind::Access},
+        w3{0x7fffffffe00c, 2, WatchKind::Write};
+    EXPECT_TRUE(f.session.set_breakpoint(0x401000, BreakKind::Hardware, true));
+    EXPECT_TRUE(f.session.set_watchpoint(w1, true));
+    EXPECT_TRUE(f.session.set_watchpoint(w1, true));  // the same one again takes no second register
+    EXPECT_TRUE(f.session.set_watchpoint(w2, true));
+    EXPECT_TRUE(f.session.set_breakpoint(0x401010, BreakKind::Hardware, true));
+    EXPECT_TRUE(f.session.set_breakpoint(0x401020, BreakKind::Software, true));
+    EXPECT_FALSE(f.session.set_watchpoint(w3, true));                               // a fifth
+    EXPECT_FALSE(f.session.set_breakpoint(0x401030, BreakKind::Hardware, true));  // a fifth
+    EXPECT_TRUE(f.session.set_breakpoint(0x401010, BreakKind::Hardware, true));   // already there
+    EXPECT_EQ(f.target.watched, (std::vector<Watchpoint>{w1, w2}));
+    EXPECT_TRUE(f.session.set_watchpoint(w3, false));  // never set: gone already, the engine not asked
+    EXPECT_TRUE(f.session.set_watchpoint(w1, false));
+    EXPECT_TRUE(f.session.set_watchpoint(w3, true));
+    EXPECT_EQ(f.target.watched, (std::vector<Watchpoint>{w1, w2, w3}));
+    EXPECT_EQ(f.target.unwatched, (std::vector<Watchpoint>{w1}));
+    EXPECT_TRUE(f.session.set_breakpoint(0x401000, BreakKind::Hardware, false));
+    const Watchpoint unwatchable[] = {
+        {0x7fffffffe010, 3, WatchKind::Write},   {0x7fffffffe010, 16, WatchKind::Write},
+        {0x7fffffffe010, 0, WatchKind::Access},  {0x7fffffffe012, 4, WatchKind::Write},
+        {0x7fffffffe011, 2, WatchKind::Access},  {0x7ffffffff000, 1, WatchKind::Write},
+        {0xffffffffff600000, 8, WatchKind::Write}, {0xfffffffffffffff8, 8, WatchKind::Access},
+    };
+    for (const Watchpoint& w : unwatchable) EXPECT_FALSE(f.session.set_watchpoint(w, true)) << w.address << " " << w.length;
+    // One the engine refuses takes no register.
+    EXPECT_FALSE(f.session.set_watchpoint({FakeTarget::REFUSED, 1, WatchKind::Write}, true));
+    EXPECT_TRUE(f.session.set_watchpoint({0x7fffffffeff8, 8, WatchKind::Write}, true));  // the user half's last
+    EXPECT_EQ(f.target.watched.size(), 4u);
+}
+
+// At a detach the watchpoints go as the breakpoints do; a kill leaves them to the run's end.
+TEST(DebugSession, ADetachTakesTheWatchpointsAway) {
+    Fixture f({Resume::Continue, Resume::Detach});
+    const Watchpoint w1{0x7fffffffe000, 8, WatchKind::Write}, w2{0x7fffffffe008, 1, WatchKind::Access};
+    EXPECT_TRUE(f.session.set_watchpoint(w1, true));
+    EXPECT_TRUE(f.session.set_watchpoint(w2, true));
+    hk::DebugStop hit{DebugEvent::Watchpoint};
+    hit.watch = w2;
+    EXPECT_TRUE(f.session.at_stop(hit));
+    EXPECT_TRUE(f.target.unwatched.empty());  // a stop leaves them
+    EXPECT_TRUE(f.session.at_stop({DebugEvent::Step}));
+    EXPECT_FALSE(f.session.attached());
+    EXPECT_EQ(f.target.unwatched, (std::vector<Watchpoint>{w1, w2}));
+    // Gone from the session too: a new debugger finds all four registers free.
+    ScriptedDebugger again(f.session, {});
+    ASSERT_TRUE(f.session.attach(again));
+    for (uint64_t i = 0; i < 4; i++)
+        EXPECT_TRUE(f.session.set_watchpoint({0x7fffffffe100 + 8 * i, 8, WatchKind::Write}, true)) << i;
 }
 
 // An interrupt is taken once, by the instruction stop or by a request's pause,

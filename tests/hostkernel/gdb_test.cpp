@@ -78,9 +78,9 @@ bool wait_for_text(const test::fs::path& file, const std::string& text, std::chr
 // hostkernel on the engine under test, waiting for gdb at where.
 pid_t start_hostkernel(const test::TempDir& work, const std::string& image, const std::string& where,
                        const std::string& input, const std::vector<std::string>& options = {},
-                       const std::string& stdin_from = "") {
+                       const std::string& stdin_from = "", const std::string& engine = test::engine_name()) {
     work.dir("root");
-    std::vector<std::string> args = {HOSTKERNEL, "--engine", test::engine_name(), "--timeout", "60",
+    std::vector<std::string> args = {HOSTKERNEL, "--engine", engine, "--timeout", "60",
                                      "--root", work.str() + "/root", "--gdb", where};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(image);
@@ -106,7 +106,7 @@ const std::string RESUMING = "RESUMING\n";
 // stderr); gdb connects and runs the commands.
 Session debug(const std::string& symbols, const std::string& image, const std::string& input,
               const std::vector<std::string>& commands, bool tcp = false, Ending ending = Ending::ByItself,
-              const std::vector<std::string>& options = {}) {
+              const std::vector<std::string>& options = {}, const std::string& engine = test::engine_name()) {
     test::TempDir work;
     std::string socket = work.str() + "/gdb.socket";
     std::string fifo = work.str() + "/console";
@@ -115,7 +115,8 @@ Session debug(const std::string& symbols, const std::string& image, const std::s
         mkfifo(fifo.c_str(), 0600);
         later = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     }
-    pid_t hk = start_hostkernel(work, image, tcp ? "0" : "unix:" + socket, input, options, later >= 0 ? fifo : "");
+    pid_t hk = start_hostkernel(work, image, tcp ? "0" : "unix:" + socket, input, options, later >= 0 ? fifo : "",
+                                engine);
     std::string target = socket;
     const std::string told = "hostkernel: waiting for gdb on ";
     if (!wait_for_text(work.path() / "hk.err", told)) {
@@ -164,6 +165,84 @@ struct Script {
 const std::string SHELL_SYMBOLS = SHELL_IMAGE_ELF;
 const std::string HOSTILE_SYMBOLS = HOSTILE_IMAGE ".elf";
 const std::string WAITING = "hostkernel: waiting for gdb on ";
+
+// In main, before its first line: its locals are in scope. tokens[0] is the first
+// word's pointer, which parse_args stores and dispatch reads (the console's
+// lines are read into the line buffer by hostkernel, which no watchpoint sees).
+const std::vector<std::string> IN_MAIN = {"break main", "continue", "delete 1"};
+std::vector<std::string> in_main(std::vector<std::string> commands) {
+    commands.insert(commands.begin(), IN_MAIN.begin(), IN_MAIN.end());
+    return commands;
+}
+// The stop after the store of tokens[0]: its old and new value, and rip after
+// the instruction that stored it (a 64-bit register into main's frame), as the
+// CPU's data breakpoint stops.
+const std::string TOKEN_STORED = "Hardware watchpoint 2: tokens\\[0\\]\n\nOld value = 0x0\nNew value = 0x[0-9a-f]+ \"pwd\"\n";
+const std::string TOKEN_STORED_AT = "in parse_args .*shell/main.cpp:[0-9]+\n";
+const std::string AFTER_THE_STORE = "\tmov +%r[a-z0-9]+,[^\n]*\\(%rsp[^\n]*\n=> 0x";
+
+// The watchpoints' scripts: the same on both engines, which agree to the byte
+// (see Gdb.AWatchpointStopsAlikeOnBothEngines). gdb's errors come last.
+std::vector<Script> watch_scripts() {
+    const std::string pwd = test::session({"/\n"});
+    return {
+        {"AWatchOnAStackVariableStopsAfterTheStoreWithOldAndNewValue", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"watch tokens[0]", "continue", "disassemble", "detach"}),
+         {TOKEN_STORED, TOKEN_STORED_AT, AFTER_THE_STORE, "Inferior 1 \\(Remote target\\) detached"}, 0, pwd},
+        {"ADeletedWatchpointStopsNoMore", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"watch tokens[0]", "continue", "delete", "continue"}),
+         {TOKEN_STORED, "\\[Inferior 1 \\(Remote target\\) exited normally\\]"}, 0, pwd},
+        {"AStepOntoAWatchedStoreReportsTheWatch", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"watch tokens[0]", "stepi 100000", "disassemble", "detach"}),
+         {TOKEN_STORED, AFTER_THE_STORE}, 0, pwd},
+        // Reads alone are watched as accesses, as gdb does on x86: a read is an
+        // access that left the value as it was. The second "read" is shutdown's
+        // store of the same pointer, which the CPU cannot tell from a read.
+        {"RwatchStopsAtTheReadNotAtTheWrite", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"rwatch tokens[0]", "continue", "continue", "delete", "continue"}),
+         {"Hardware read watchpoint 2: tokens\\[0\\]\n\nValue = 0x[0-9a-f]+ \"pwd\"\n.*dispatch \\(",
+          "Hardware read watchpoint 2: tokens\\[0\\]\n\nValue = 0x[0-9a-f]+ \"shutdown\"\n.*in parse_args",
+          "exited normally"},
+         0, pwd},
+        {"AwatchStopsAtTheWriteAndAtTheRead", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"awatch tokens[0]", "continue", "continue", "detach"}),
+         {"Hardware access \\(read/write\\) watchpoint 2: tokens\\[0\\]\n\nOld value = 0x0\nNew value = 0x[0-9a-f]+ "
+          "\"pwd\"\n.*in parse_args",
+          "Hardware access \\(read/write\\) watchpoint 2: tokens\\[0\\]\n\nValue = 0x[0-9a-f]+ \"pwd\"\n.*dispatch \\(",
+          "detached"},
+         0, pwd},
+        // The read that hostkernel answers into the line buffer does not stop, as
+        // Linux's writes into user memory trigger no debug register: the first
+        // stop is the shell's own read of the byte, which shows gdb the new value.
+        {"ARequestsAnswerIntoAWatchedBufferDoesNotStop", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"awatch line[1]", "continue", "bt", "detach"}),
+         {"Hardware access \\(read/write\\) watchpoint 2: line\\[1\\]\n\nOld value = 0 '\\\\000'\nNew value = 119 'w'\n"
+          "0x[0-9a-f]+ in strnlen ",
+          "#1 .* in trim_line ", "detached"},
+         0, pwd},
+        // Four debug registers: a fifth watchpoint is refused and the image stays
+        // where it was; without it the four are set.
+        {"AFifthWatchpointIsRefused", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"watch tokens[0]", "watch tokens[1]", "watch tokens[2]", "watch tokens[3]", "watch tokens[4]",
+                  "continue", "info registers rip", "delete 6", "continue", "detach"}),
+         {"rip +0x[0-9a-f]+ +0x[0-9a-f]+ <main", TOKEN_STORED, "Could not insert hardware watchpoint 6\\.\n"},
+         0, pwd},
+        // And a hardware breakpoint takes one of them, on either engine.
+        {"AHardwareBreakpointTakesADebugRegister", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"hbreak cmd_ls", "watch tokens[0]", "watch tokens[1]", "watch tokens[2]", "watch tokens[3]",
+                  "continue", "delete 6", "continue", "detach"}),
+         {"Hardware watchpoint 3: tokens\\[0\\]\n\nOld value = 0x0\n", "Could not insert hardware watchpoint 6\\.\n"}, 0,
+         pwd},
+        // What one debug register cannot watch is refused: gdb says so, and the
+        // other watchpoints go on.
+        {"AnUnalignedOrLongerRangeIsRefused", SHELL_IMAGE, "pwd\nshutdown\n",
+         in_main({"watch line", "watch *(int*)((char*)&tokens[1] + 2)", "watch tokens[0]", "continue", "delete 2 3",
+                  "continue", "detach"}),
+         {"Hardware watchpoint 4: tokens\\[0\\]\n\nOld value = 0x0\n",
+          "Could not insert hardware watchpoint 2\\.\nCould not insert hardware watchpoint 3\\.\n"},
+         0, pwd},
+    };
+}
 
 std::vector<Script> scripts() {
     return {
@@ -327,25 +406,31 @@ TEST_P(GdbScript, ShowsWhatItMust) {
 
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbScript, ::testing::ValuesIn(scripts()),
                          [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(GdbWatch, GdbScript, ::testing::ValuesIn(watch_scripts()),
+                         [](const auto& info) { return info.param.name; });
 
-// Both engines show the same machine at the first instruction: every register.
-TEST(Gdb, EveryRegisterAtTheFirstInstructionIsAsOnTheOtherEngine) {
+// The emulated engine's watchpoints stop where the CPU's debug registers stop
+// on the native engine: gdb shows the same, byte for byte, a breakpoint on the
+// instruction after a watched store included.
+TEST(Gdb, AWatchpointStopsAlikeOnBothEngines) {
     SKIP_WITHOUT_GDB();
-    Session session = debug(SHELL_SYMBOLS, SHELL_IMAGE, "shutdown\n",
-                            {"info registers", "info registers fctrl fstat fop mxcsr orig_rax", "p $xmm0.uint128", "detach"});
-    std::regex line("\n([a-z0-9_]+) +(0x[0-9a-f]+) ");
-    std::map<std::string, std::string> values;
-    for (std::sregex_iterator i(session.gdb.begin(), session.gdb.end(), line), end; i != end; ++i)
-        values[(*i)[1]] = (*i)[2];
-    // The start-up block is the same on both engines, rsp included.
-    const std::map<std::string, std::string> expected = {
-        {"rax", "0x0"},  {"rbx", "0x0"},       {"rip", "0x20000000"}, {"eflags", "0x202"}, {"cs", "0x33"},
-        {"ss", "0x2b"},  {"ds", "0x0"},        {"fctrl", "0x37f"},    {"fstat", "0x0"},    {"fop", "0x0"},
-        {"mxcsr", "0x1f80"}, {"r15", "0x0"}, {"orig_rax", "0xffffffffffffffff"}, {"rsp", "0x7fffffffefc0"},
-    };
-    for (const auto& [name, value] : expected) EXPECT_EQ(values[name], value) << name << "\n" << session.gdb;
-    EXPECT_NE(session.gdb.find("$1 = 0\n"), std::string::npos) << session.gdb;
-    EXPECT_EQ(session.status, 0);
+    const std::string input = "pwd\nshutdown\n";
+    Session found = debug(SHELL_SYMBOLS, SHELL_IMAGE, input, in_main({"watch tokens[0]", "continue", "p/x $pc", "detach"}),
+                          false, Ending::ByItself, {}, "native");
+    std::smatch after;
+    ASSERT_TRUE(std::regex_search(found.gdb, after, std::regex("\\$1 = (0x[0-9a-f]+)\n"))) << found.gdb;
+    const std::vector<std::string> commands =
+        in_main({"awatch tokens[0]", "break *" + after[1].str(), "continue", "info registers", "continue",
+                 "continue", "info registers", "detach"});
+    Session native = debug(SHELL_SYMBOLS, SHELL_IMAGE, input, commands, false, Ending::ByItself, {}, "native");
+    Session emulated = debug(SHELL_SYMBOLS, SHELL_IMAGE, input, commands, false, Ending::ByItself, {}, "emulated");
+    // gdb reports the breakpoint at the watch's stop already, rip being its address.
+    std::string at = after[1].str().substr(2);
+    std::regex order("Old value = 0x0\nNew value = [^\n]*\n\nBreakpoint 3, 0x0*" + at + " in parse_args[^]*\nrip +0x" + at);
+    EXPECT_TRUE(std::regex_search(native.gdb, order)) << native.gdb;
+    EXPECT_EQ(emulated.gdb, native.gdb);
+    EXPECT_EQ(emulated.console, native.console);
+    EXPECT_EQ(native.console, test::session({"/\n"}));
 }
 
 // A client that speaks the framing but sends what gdb never would.
@@ -449,7 +534,17 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
         {"binary write ending in an escape", packet("X20000000,1:}"), ack_and("E01")},
         {"breakpoint outside the code", packet("Z0,10,1"), ack_and("E16")},
         {"breakpoint without kind", packet("Z0,20000000"), ack_and("E01")},
-        {"watchpoint", packet("Z2,20000000,1"), ack_and("")},
+        // Watchpoints of what one debug register watches; reads alone not offered.
+        {"read watchpoint", packet("Z3,7fffffffe000,8"), ack_and("")},
+        {"watchpoint of 3 bytes", packet("Z2,7fffffffe000,3"), ack_and("E16")},
+        {"watchpoint of 16 bytes", packet("Z4,7fffffffe000,10"), ack_and("E16")},
+        {"unaligned watchpoint", packet("Z2,7fffffffe002,4"), ack_and("E16")},
+        {"watchpoint in the upper half", packet("Z2,ffffffffff600000,8"), ack_and("E16")},
+        {"watchpoint without a length", packet("Z2,7fffffffe000"), ack_and("E01")},
+        {"watchpoint set", packet("Z2,7fffffffe000,8"), ack_and("OK")},
+        {"and taken away", packet("z2,7fffffffe000,8"), ack_and("OK")},
+        {"access watchpoint taken away unset", packet("z4,7fffffffe000,8"), ack_and("OK")},
+        {"room for watchpoints, as lldb asks", packet("qWatchpointSupportInfo:"), ack_and("num:4;")},
         {"register past the last", packet("p999"), ack_and("E16")},
         {"register write of the wrong size", packet("P0=00"), ack_and("E16")},
         {"all registers of the wrong size", packet("G00"), ack_and("E01")},
@@ -502,6 +597,34 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
     EXPECT_EQ(client.answer(), ack_and("488b3c24"));
     client.send_raw(packet("k"));
     EXPECT_EQ(wait_status(session.hk), 137) << session.err();
+}
+
+// The stop replies of watchpoints, from _start's first instructions: its first
+// reads argc at rsp (0x7fffffffefc0, the same start-up block on both engines),
+// and its call of main pushes the return address, 0x20000013, below it. A step
+// onto the read reports the access watchpoint; rip is after the instruction.
+TEST(Gdb, AWatchpointsStopReplyNamesItsKindAndAddress) {
+    RawSession session(SHELL_IMAGE, "shutdown\n");
+    ASSERT_TRUE(session.waiting);
+    RawClient& client = session.client;
+    ASSERT_TRUE(client.connected());
+    const std::vector<std::pair<std::string, std::string>> exchange = {
+        {"Z4,7fffffffefc0,8", "OK"},
+        {"s", "T05awatch:7fffffffefc0;thread:1;"},
+        {"p10", "0400002000000000"},  // rip after movq (%rsp),%rdi
+        {"z4,7fffffffefc0,8", "OK"},
+        {"Z2,7fffffffefb8,8", "OK"},
+        {"Z2,7fffffffefc0,8", "OK"},  // argc, which nothing writes: no stop of its own
+        {"c", "T05watch:7fffffffefb8;thread:1;"},
+        {"m7fffffffefb8,8", "1300002000000000"},
+        {"D", "OK"},
+    };
+    for (const auto& [sent, answer] : exchange) {
+        client.send_raw(packet(sent));
+        EXPECT_EQ(client.answer(), ack_and(answer)) << sent;
+    }
+    EXPECT_EQ(wait_status(session.hk), 0) << session.err();
+    EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER);
 }
 
 // A resume that comes with the stop before it, in one piece, is watched for

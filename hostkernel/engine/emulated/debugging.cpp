@@ -1,6 +1,7 @@
 // The debugger's primitives on the emulated engine: the emulator's registers, an
-// instruction hook for steps, breakpoints and interrupts, and writes to the code
-// that drop what the emulator translated from it.
+// instruction hook for steps, breakpoints and interrupts, memory hooks for
+// watchpoints, and writes to the code that drop what the emulator translated
+// from it.
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +14,11 @@ namespace {
 
 // The bits of the SSE control register the emulated CPU has, as its fxsave tells.
 constexpr uint32_t MXCSR_MASK = 0xffff;
+
+// The widest single access the emulator reports to a memory hook (wider ones
+// come in pieces of at most this): a hook from this much less one below a
+// watched range sees every access that reaches into it.
+constexpr uint64_t ACCESS_BYTES_MAX = 8;
 
 // The rest of a debugger's view.
 constexpr int SEGMENT_IDS[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
@@ -106,12 +112,18 @@ bool EmulatedEngine::write_any(uint64_t address, std::span<const uint8_t> bytes)
     const Region& code = regions_.front();
     uint64_t from = std::max(code.start, address - std::min<uint64_t>(address, INSTRUCTION_MAX - 1));
     if (!set_fault_exits(from, address + bytes.size())) return false;
-    uc_ctl_remove_cache(uc_, from, address + bytes.size());
+    drop_translations(from, address + bytes.size());
+    return true;
+}
+
+// The code translated from the addresses from to to is translated again when
+// it next runs, and so is the block that runs, which ends at rip.
+void EmulatedEngine::drop_translations(uint64_t from, uint64_t to) {
+    uc_ctl_remove_cache(uc_, from, to);
     uint64_t rip = 0;
     uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
     uc_reg_write(uc_, UC_X86_REG_RIP, &rip);
     rip_written_ = true;
-    return true;
 }
 
 // Both kinds are the instruction hook's: only addresses in the code segment.
@@ -124,6 +136,46 @@ bool EmulatedEngine::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
     if (!r || !(r->prot & UC_PROT_EXEC)) return false;
     breakpoints_[address] = kind;
     return true;
+}
+
+// A memory hook bounded to the range (from ACCESS_BYTES_MAX - 1 below it), there
+// only while it is watched: while any memory hook is there the emulator's
+// translated code takes its slow way for every load and store, so the code is
+// translated again as a hook comes and goes, and no watchpoint costs nothing.
+bool EmulatedEngine::set_watchpoint(const Watchpoint& watch, bool on) {
+    auto w = watch_hooks_.find(watch);
+    if (on == (w != watch_hooks_.end())) return true;
+    if (on) {
+        if (!watchable(watch)) return false;
+        int types = watch.kind == WatchKind::Write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+        uint64_t begin = watch.address - std::min(watch.address, ACCESS_BYTES_MAX - 1);
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(on_watched_access), this, begin,
+                        watch.address + watch.length - 1) != UC_ERR_OK)
+            return false;
+        watch_hooks_[watch] = h;
+    } else {
+        uc_hook_del(uc_, w->second);
+        watch_hooks_.erase(w);
+        if (watch_hit_ == watch) watch_hit_.reset();
+    }
+    const Region& code = regions_.front();
+    drop_translations(code.start, code.end);
+    return true;
+}
+
+// An access near a watched range is a hit when it reaches into one watched for
+// its kind; the first hit of an instruction is the one reported.
+void EmulatedEngine::on_watched_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
+    auto* e = static_cast<EmulatedEngine*>(self);
+    if (e->watch_hit_) return;
+    for (const auto& [watch, hook] : e->watch_hooks_) {
+        bool kind = type == UC_MEM_WRITE || watch.kind == WatchKind::Access;
+        if (kind && address < watch.address + watch.length && watch.address < address + uint64_t(size)) {
+            e->watch_hit_ = watch;
+            return;
+        }
+    }
 }
 
 // After a stop outside the instruction hook, and after a stop at which rip
@@ -154,6 +206,10 @@ void EmulatedEngine::at_instruction(uint64_t address) {
         return;
     }
     if (!session_ || !session_->attached()) return;
+    if (watch_hit_) {
+        if (!look_on_after_watch(address)) return;
+        let_run_once_ = false;  // the instruction at address is still to be looked at, here
+    }
     bool let_run = let_run_once_ && address == let_run_at_;
     let_run_once_ = false;
     DebugStop stop;
@@ -169,11 +225,32 @@ void EmulatedEngine::at_instruction(uint64_t address) {
     } else {
         return;
     }
+    stop_in_hook(address, stop);
+}
+
+// The session asked from the hook, before the instruction at address; false
+// when the debugger ended the run.
+bool EmulatedEngine::stop_in_hook(uint64_t address, const DebugStop& stop) {
     in_instruction_hook_ = true;
     hook_address_ = address;
     bool on = session_->at_stop(stop);
     in_instruction_hook_ = false;
     if (!on) ended_by_debugger();
+    return on;
+}
+
+// The instruction before address accessed a watched range: the stop is here,
+// after it. Whether the instruction at address is then looked at as any other
+// (a breakpoint there is hit): the debugger lets the image go on from here,
+// neither stepping nor moving rip.
+bool EmulatedEngine::look_on_after_watch(uint64_t address) {
+    DebugStop stop{DebugEvent::Watchpoint};
+    stop.watch = *watch_hit_;
+    watch_hit_.reset();
+    if (!stop_in_hook(address, stop) || !session_->attached() || session_->stepping()) return false;
+    uint64_t rip = 0;
+    uc_reg_read(uc_, UC_X86_REG_RIP, &rip);
+    return rip == address;
 }
 
 }  // namespace hk

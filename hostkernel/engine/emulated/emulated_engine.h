@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -90,6 +91,7 @@ public:
     bool write_cpu(const CpuState& c) override;
     bool write_any(uint64_t address, std::span<const uint8_t> bytes) override;
     bool set_breakpoint(uint64_t address, BreakKind kind, bool on) override;
+    bool set_watchpoint(const Watchpoint& watch, bool on) override;
     // The instruction hook takes the interrupt from the session.
     void interrupt() override {}
     void resumed() override;
@@ -131,6 +133,10 @@ private:
     // debugging.cpp
     static void on_instruction(uc_engine*, uint64_t address, uint32_t, void* self);
     void at_instruction(uint64_t address);
+    bool stop_in_hook(uint64_t address, const DebugStop& stop);
+    bool look_on_after_watch(uint64_t address);
+    static void on_watched_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self);
+    void drop_translations(uint64_t from, uint64_t to);
 
     // Written and read by the thread that runs the image, alone: the emulator
     // calls every hook on it, and the run's requests are served there.
@@ -161,6 +167,11 @@ private:
     bool rip_written_ = false;          // at this stop, though to the value it had
     bool in_instruction_hook_ = false;  // the session was asked from the hook, at hook_address_
     uint64_t hook_address_ = 0;
+    // Watchpoints: a memory hook over each watched range, there only while it is
+    // watched. An access noted by one is reported before the next instruction,
+    // after the access, as the CPU's data breakpoint is.
+    std::map<Watchpoint, uc_hook> watch_hooks_;
+    std::optional<Watchpoint> watch_hit_;
 
     // Set by the watchdog's thread (kill_now) or by this one when the debugger
     // ends the run; read here by the loop and the hooks.

@@ -1,5 +1,7 @@
 // The debugger's primitives on the native engine: every register through ptrace,
-// int3 and the CPU's debug registers for breakpoints, SIGSTOP for an interrupt.
+// int3 and the CPU's debug registers for breakpoints, those registers for
+// watchpoints, SIGSTOP for an interrupt.
+#include <cerrno>
 #include <cstring>
 
 #include "engine/native/native_engine.h"
@@ -8,6 +10,17 @@ namespace hk {
 namespace {
 
 constexpr uint8_t INT3 = 0xcc;
+
+constexpr long debug_register(int n) { return long(offsetof(struct user, u_debugreg) + n * sizeof(long)); }
+
+// A slot's bits in DR7 besides its enable bit: RW (00 execution, 01 writes, 11
+// reads and writes) and LEN (00 one byte, 01 two, 11 four, 10 eight).
+uint64_t condition_bits(const std::optional<Watchpoint>& watch) {
+    if (!watch) return 0;
+    uint64_t rw = watch->kind == WatchKind::Write ? 1 : 3;
+    uint64_t len = watch->length == 8 ? 2 : watch->length == 4 ? 3 : watch->length - 1;
+    return rw | len << 2;
+}
 
 }  // namespace
 
@@ -90,7 +103,7 @@ bool NativeEngine::write_any(uint64_t address, std::span<const uint8_t> bytes) {
 // four debug address registers, enabled for execution.
 bool NativeEngine::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
     if (!in_code(address, 1)) return false;
-    if (kind == BreakKind::Hardware) return set_hardware_breakpoint(address, on);
+    if (kind == BreakKind::Hardware) return set_hardware_slot({true, address, std::nullopt}, on);
     auto b = breakpoints_.find(address);
     if (on == (b != breakpoints_.end())) return true;
     uint64_t word_at = address & ~uint64_t{7};
@@ -117,31 +130,65 @@ void NativeEngine::interrupt() {
     if (pid > 0) kill(pid, SIGSTOP);
 }
 
-bool NativeEngine::set_hardware_breakpoint(uint64_t address, bool on) {
-    int slot = -1;
-    for (int i = 0; i < HARDWARE_SLOTS && slot < 0; i++)
-        if (on ? hardware_[i] == 0 : hardware_[i] == address) slot = i;
-    if (on && std::find(std::begin(hardware_), std::end(hardware_), address) != std::end(hardware_)) return true;
-    if (slot < 0) return !on;
-    uint64_t saved = hardware_[slot];
-    hardware_[slot] = on ? address : 0;
-    uint64_t enable = 0;  // local enable bits; length and kind 0: one instruction's execution
-    for (int i = 0; i < HARDWARE_SLOTS; i++)
-        if (hardware_[i]) enable |= uint64_t{1} << (2 * i);
-    long dr7 = offsetof(struct user, u_debugreg) + 7 * sizeof(long);
-    long dr = offsetof(struct user, u_debugreg) + slot * sizeof(long);
-    // The address before the enable bit when set, the enable bit first when cleared.
-    bool ok = on ? ptrace(PTRACE_POKEUSER, pid_, dr, address) == 0 && ptrace(PTRACE_POKEUSER, pid_, dr7, enable) == 0
-                 : ptrace(PTRACE_POKEUSER, pid_, dr7, enable) == 0 && ptrace(PTRACE_POKEUSER, pid_, dr, 0) == 0;
-    if (!ok) hardware_[slot] = saved;
+// One of the four debug address registers, enabled for the image's writes or
+// for its reads and writes: the CPU traps after the instruction that accessed it.
+bool NativeEngine::set_watchpoint(const Watchpoint& watch, bool on) {
+    if (!watchable(watch)) return false;
+    return set_hardware_slot({true, watch.address, watch}, on);
+}
+
+bool NativeEngine::set_hardware_slot(const HardwareSlot& wanted, bool on) {
+    HardwareSlot* same = std::find(std::begin(hardware_), std::end(hardware_), wanted);
+    if (on == (same != std::end(hardware_))) return true;
+    HardwareSlot* slot = on ? std::find_if(std::begin(hardware_), std::end(hardware_), [](const auto& s) { return !s.used; })
+                            : same;
+    if (slot == std::end(hardware_)) return false;
+    HardwareSlot saved = *slot;
+    *slot = on ? wanted : HardwareSlot{};
+    bool ok = write_debug_registers(int(slot - hardware_), on);
+    if (!ok) *slot = saved;
     return ok;
 }
 
-// A SIGTRAP that is the debugger's rather than the image's: its step, or its
-// breakpoint (rip put back on the int3's address).
+// The address before the enable bit when set, the enable bit first when cleared:
+// Linux checks an enabled slot's address against its length. A cleared slot's
+// bits in DR7 are 0, which leaves it a one-byte execution breakpoint, ready for
+// any address.
+bool NativeEngine::write_debug_registers(int slot, bool on) {
+    uint64_t dr7 = 0;
+    for (int i = 0; i < HARDWARE_SLOTS; i++)
+        if (hardware_[i].used) dr7 |= uint64_t{1} << (2 * i) | condition_bits(hardware_[i].watch) << (16 + 4 * i);
+    auto poke_user = [this](long at, uint64_t value) { return ptrace(PTRACE_POKEUSER, pid_, at, value) == 0; };
+    uint64_t address = hardware_[slot].address;
+    return on ? poke_user(debug_register(slot), address) && poke_user(debug_register(7), dr7)
+              : poke_user(debug_register(7), dr7) && poke_user(debug_register(slot), 0);
+}
+
+// The watchpoint that DR6 says the last debug trap hit, where one is set; Linux
+// clears the bits at every debug trap, and a step's shows a watch hit with it.
+std::optional<DebugStop> NativeEngine::watch_hit() {
+    if (std::none_of(std::begin(hardware_), std::end(hardware_), [](const auto& s) { return s.watch.has_value(); }))
+        return std::nullopt;
+    errno = 0;
+    long dr6 = ptrace(PTRACE_PEEKUSER, pid_, debug_register(6), nullptr);
+    if (errno != 0) return std::nullopt;
+    for (int i = 0; i < HARDWARE_SLOTS; i++) {
+        if (!(dr6 >> i & 1) || !hardware_[i].watch) continue;
+        DebugStop stop{DebugEvent::Watchpoint};
+        stop.watch = *hardware_[i].watch;
+        return stop;
+    }
+    return std::nullopt;
+}
+
+// A SIGTRAP that is the debugger's rather than the image's: its watchpoint (a
+// step onto a watched access reports the watch), its step, or its breakpoint
+// (rip put back on the int3's address).
 std::optional<DebugStop> NativeEngine::debug_stop(int sig) {
     siginfo_t info{};
     if (sig != SIGTRAP || ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) != 0) return std::nullopt;
+    if (info.si_code == TRAP_HWBKPT || info.si_code == TRAP_TRACE)
+        if (std::optional<DebugStop> watch = watch_hit()) return watch;
     if (stepping() && (info.si_code == TRAP_TRACE || info.si_code == TRAP_BRKPT)) return DebugStop{DebugEvent::Step};
     if (info.si_code == TRAP_HWBKPT) return DebugStop{DebugEvent::Breakpoint, 0, BreakKind::Hardware};
     user_regs_struct r{};

@@ -35,7 +35,6 @@ constexpr uint8_t INT80_BYTES[2] = {0xcd, 0x80};
 constexpr uint64_t PAGE_BYTES = 4096;
 constexpr uint64_t RESUME_FLAG = 1 << 16;
 constexpr size_t PATH_MAX_BYTES = 4096;
-constexpr int HARDWARE_SLOTS = 4;  // DR0 to DR3
 // The upper half of the address space is the host kernel's, its vsyscall page
 // (0xffffffffff600000) included, whatever the paging depth.
 constexpr uint64_t USER_HALF_END = uint64_t{1} << 63;
@@ -86,9 +85,18 @@ public:
     bool write_cpu(const CpuState& c) override;
     bool write_any(uint64_t address, std::span<const uint8_t> bytes) override;
     bool set_breakpoint(uint64_t address, BreakKind kind, bool on) override;
+    bool set_watchpoint(const Watchpoint& watch, bool on) override;
     void interrupt() override;
 
 private:
+    // What one of DR0 to DR3 holds: an execution breakpoint at address, or a watchpoint.
+    struct HardwareSlot {
+        bool used = false;
+        uint64_t address = 0;
+        std::optional<Watchpoint> watch;
+        bool operator==(const HardwareSlot&) const = default;
+    };
+
     // A host call the tracer makes the image process run, and its result.
     struct HostCall {
         const user_regs_struct& regs;  // as the image will start: all but the call's are kept
@@ -147,7 +155,9 @@ private:
     bool debugging() const { return session_ && session_->attached(); }
     bool stepping() const { return session_ && session_->stepping(); }
     std::optional<DebugStop> debug_stop(int sig);
-    bool set_hardware_breakpoint(uint64_t address, bool on);
+    bool set_hardware_slot(const HardwareSlot& wanted, bool on);
+    bool write_debug_registers(int slot, bool on);
+    std::optional<DebugStop> watch_hit();
     bool refresh_registers();
     static uint32_t full_tag_word(const user_fpregs_struct& f);
     static uint16_t abridged_tag_word(uint32_t full);
@@ -169,7 +179,7 @@ private:
     std::optional<bool> own_filter_;           // the image filter's stops seen at start
     DebugSession* session_ = nullptr;
     std::map<uint64_t, uint8_t> breakpoints_;  // software: the address and the byte under its int3
-    uint64_t hardware_[HARDWARE_SLOTS] = {};   // 0: a free slot
+    HardwareSlot hardware_[HARDWARE_SLOTS];
     bool in_request_ = false;                  // stopped in a request not yet answered
     cpu_set_t saved_mask_{};
     bool pin_;

@@ -28,10 +28,11 @@
 namespace hk {
 namespace {
 
-// The tracer's requests once the image process runs.
+// The tracer's requests once the image process runs (PEEKUSER: DR6, which tells
+// the watchpoint hit).
 constexpr std::initializer_list<uint64_t> TRACER_REQUESTS = {
-    PTRACE_GETREGS, PTRACE_SETREGS, PTRACE_GETFPREGS, PTRACE_SETFPREGS, PTRACE_PEEKDATA,
-    PTRACE_POKEDATA, PTRACE_POKEUSER, PTRACE_GETSIGINFO, PTRACE_SYSEMU, PTRACE_SYSEMU_SINGLESTEP,
+    PTRACE_GETREGS, PTRACE_SETREGS, PTRACE_GETFPREGS, PTRACE_SETFPREGS, PTRACE_PEEKDATA, PTRACE_POKEDATA,
+    PTRACE_PEEKUSER, PTRACE_POKEUSER, PTRACE_GETSIGINFO, PTRACE_SYSEMU, PTRACE_SYSEMU_SINGLESTEP,
 };
 
 // For the child, just before exec: every host call but that execveat stops for
