@@ -11,7 +11,7 @@ struct Range {
 };
 
 // Derived from the Unicode 14.0.0 character database, counted as the C library's
-// wcwidth counts (glibc 2.35 to 2.37, whose data is the same version):
+// wcwidth counts (that of glibc 2.36, whose data is the same version):
 // - zero: general categories Mn and Me; Cf except U+00AD (soft hyphen) and the
 //   prepended concatenation marks (U+0600..0605, 06DD, 070F, 0890, 0891, 08E2,
 //   110BD, 110CD), which show; the Hangul jamo vowels and final consonants
