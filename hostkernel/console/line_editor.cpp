@@ -1,6 +1,9 @@
 #include "console/line_editor.h"
 
+#include <optional>
 #include <utility>
+
+#include "console/char_width.h"
 
 namespace hk {
 namespace {
@@ -18,6 +21,45 @@ bool is_word(uint8_t byte) {
 }
 bool is_key(uint8_t byte, uint8_t key) { return key != 0 && byte == key; }
 size_t next_tab_stop(size_t column) { return column + TAB_STOP - column % TAB_STOP; }
+
+// The bytes of the UTF-8 sequence that lead begins (1 for ASCII and any byte that begins none).
+size_t sequence_length(uint8_t lead) { return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1; }
+
+// Where the character that begins at start ends: after its continuation bytes.
+size_t character_end(std::string_view text, size_t start) {
+    size_t end = start + 1;
+    while (end < text.size() && is_continuation(static_cast<uint8_t>(text[end]))) end++;
+    return end;
+}
+
+// The code point of a whole multi-byte sequence, if it is valid UTF-8: no overlong
+// form, no surrogate, nothing past U+10FFFF.
+std::optional<char32_t> decode(std::string_view sequence) {
+    constexpr char32_t LEAD_BITS[] = {0, 0, 0x1f, 0x0f, 0x07};
+    constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    const size_t length = sequence.size();
+    if (static_cast<uint8_t>(sequence[0]) >= 0xf8) return std::nullopt;  // begins no sequence
+    char32_t cp = static_cast<uint8_t>(sequence[0]) & LEAD_BITS[length];
+    for (size_t i = 1; i < length; i++) {
+        auto byte = static_cast<uint8_t>(sequence[i]);
+        if (!is_continuation(byte)) return std::nullopt;
+        cp = cp << 6 | (byte & 0x3f);
+    }
+    if (cp < SMALLEST[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    return cp;
+}
+
+// The columns of a printable character: a lead byte and the continuation bytes after
+// it. A sequence that does not decode counts one column for its lead byte, stray
+// continuation bytes none.
+size_t printable_columns(std::string_view character) {
+    auto lead = static_cast<uint8_t>(character[0]);
+    if (is_continuation(lead)) return 0;
+    const size_t length = sequence_length(lead);
+    if (length == 1 || character.size() < length) return 1;
+    std::optional<char32_t> cp = decode(character.substr(0, length));
+    return cp ? char_width(*cp) : 1;
+}
 
 }  // namespace
 
@@ -43,12 +85,14 @@ std::string control_echo(uint8_t byte) { return {'^', static_cast<char>(byte ^ 0
 
 size_t columns_of(std::string_view text) {
     size_t column = 0;
-    for (char c : text) {
-        auto byte = static_cast<uint8_t>(c);
+    for (size_t i = 0; i < text.size();) {
+        auto byte = static_cast<uint8_t>(text[i]);
+        size_t end = is_control(byte) || byte == '\t' ? i + 1 : character_end(text, i);
         if (byte == '\t') column = next_tab_stop(column);
         else if (byte == '\b') column -= column > 0;
         else if (byte == '\r' || byte == '\n') column = 0;
-        else if (!is_control(byte) && !is_continuation(byte)) column++;
+        else if (!is_control(byte)) column += printable_columns(text.substr(i, end - i));
+        i = end;
     }
     return column;
 }
@@ -65,7 +109,8 @@ LineEditor::Event LineEditor::type(uint8_t byte, std::string& echo) {
         erase_word(echo);
     } else if (is_key(byte, keys_.literal_next)) {
         quote_next_ = true;
-        if (keys_.echo && keys_.echo_control) echo += "^\b";  // a caret that the quoted byte overwrites
+        // A caret that the quoted byte overwrites; not inside a UTF-8 sequence, which it would break.
+        if (keys_.echo && keys_.echo_control && !inside_character()) echo += "^\b";
     } else if (byte == '\n') {
         return hand_over("\n");  // its echo is the caller's: it waits for the next output
     } else if (is_key(byte, keys_.end_of_input)) {
@@ -100,10 +145,10 @@ LineEditor::Event LineEditor::insert(uint8_t byte, std::string& echo) {
 
 // Whether the UTF-8 sequence that starts at start has all its bytes.
 bool LineEditor::character_complete(size_t start) const {
-    auto lead = static_cast<uint8_t>(line_[start]);
-    size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-    return line_.size() - start >= length;
+    return line_.size() - start >= sequence_length(static_cast<uint8_t>(line_[start]));
 }
+
+bool LineEditor::inside_character() const { return !line_.empty() && !character_complete(last_character_start()); }
 
 std::string LineEditor::shown_as(uint8_t byte) const {
     if (is_control(byte) && keys_.echo_control) return control_echo(byte);
@@ -128,33 +173,67 @@ std::string LineEditor::shown_of(std::string_view bytes) const {
     return echo;
 }
 
-size_t LineEditor::last_character_start() const {
-    size_t i = line_.size() - 1;
+size_t LineEditor::last_character_start() const { return character_start_before(line_.size()); }
+
+size_t LineEditor::character_start_before(size_t end) const {
+    size_t i = end - 1;
     while (i > 0 && is_continuation(static_cast<uint8_t>(line_[i]))) i--;
     return i;
 }
 
-size_t LineEditor::width_of(uint8_t byte, size_t column) const {
+// The columns of the character line_[start, end) shown from column on.
+size_t LineEditor::width_of(size_t start, size_t end, size_t column) const {
+    auto byte = static_cast<uint8_t>(line_[start]);
     if (byte == '\t') return next_tab_stop(column) - column;
     if (is_control(byte)) return keys_.echo_control ? 2 : 0;
-    return is_continuation(byte) ? 0 : 1;
+    return printable_columns(std::string_view(line_).substr(start, end - start));
 }
 
 size_t LineEditor::column_at(size_t end) const {
     size_t column = start_column_;
-    for (size_t i = 0; i < end; i++) column += width_of(static_cast<uint8_t>(line_[i]), column);
+    for (size_t i = 0; i < end;) {
+        size_t next = is_control(static_cast<uint8_t>(line_[i])) ? i + 1 : character_end(line_, i);
+        column += width_of(i, next, column);
+        i = next;
+    }
     return column;
 }
 
-// One character, UTF-8 sequence and all; a tab is backed over, anything else blanked.
+// One character, UTF-8 sequence and all, as Linux erases it, and what it showed: a
+// tab is backed over, anything else blanked as wide as it was shown. A zero-width
+// character (a combining accent) showed on the character it joined, which is
+// written again without it.
 void LineEditor::erase_character(std::string& echo) {
     if (line_.empty()) return;
     size_t start = last_character_start();
     size_t width = column_at(line_.size()) - column_at(start);
-    bool tab = line_[start] == '\t';
+    auto byte = static_cast<uint8_t>(line_[start]);
     line_.resize(start);
     if (!keys_.echo) return;
-    for (size_t i = 0; i < width; i++) echo += tab ? std::string_view("\b") : RUB_OUT;
+    if (width == 0 && !is_control(byte)) return echo_without_joined(echo);
+    for (size_t i = 0; i < width; i++) echo += byte == '\t' ? std::string_view("\b") : RUB_OUT;
+    // A line now ending inside a UTF-8 sequence (a lead byte typed alone, then more):
+    // that sequence is written again, for the bytes that complete it to join it on
+    // the screen as they do in the line.
+    if (inside_character()) echo += "\b" + shown_of(std::string_view(line_).substr(last_character_start()));
+}
+
+// Backs over the last printable character that has columns and writes it again with
+// the zero-width characters still after it. Where a tab, a control byte or the line's
+// start comes first, there is nothing of the line to write again.
+void LineEditor::echo_without_joined(std::string& echo) const {
+    for (size_t end = line_.size(); end > 0;) {
+        size_t start = character_start_before(end);
+        auto byte = static_cast<uint8_t>(line_[start]);
+        if (byte == '\t' || is_control(byte)) return;
+        size_t width = width_of(start, end, 0);
+        if (width > 0) {
+            echo.append(width, '\b');
+            echo += shown_of(std::string_view(line_).substr(start));
+            return;
+        }
+        end = start;
+    }
 }
 
 // Back over what is not a word, then over the word itself, as Linux does.

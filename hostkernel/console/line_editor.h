@@ -1,6 +1,8 @@
 // The editing of a typed line, as a terminal in canonical mode does it: a pure
 // function of the terminal's settings and the typed bytes, to the bytes echoed
-// and the line handed over. Erase works on whole UTF-8 characters; control bytes
+// and the line handed over. Erase works on whole UTF-8 characters (code points,
+// as Linux with IUTF8) and rubs out as many columns as each was shown on: two for
+// a wide character, none for a zero-width one (see char_width.h); control bytes
 // are echoed as ^X and erased as wide as they were shown.
 #pragma once
 
@@ -28,8 +30,9 @@ EditKeys edit_keys(const termios& settings);
 // What one typed control byte looks like on the screen: ^X, or ^? for DEL.
 std::string control_echo(uint8_t byte);
 
-// The column the cursor reaches when text is written from column 0 (tabs every
-// 8, one column per UTF-8 character, none for other control bytes).
+// The column the cursor reaches when text is written from column 0: tabs every 8,
+// each UTF-8 character as wide as char_width() says (one column for the lead byte
+// of a sequence that does not decode), none for other control bytes.
 size_t columns_of(std::string_view text);
 
 class LineEditor {
@@ -64,10 +67,13 @@ private:
     void erase_character(std::string& echo);
     void erase_word(std::string& echo);
     void erase_line(std::string& echo);
+    void echo_without_joined(std::string& echo) const;
     size_t last_character_start() const;
+    size_t character_start_before(size_t end) const;
     bool character_complete(size_t start) const;
+    bool inside_character() const;
     size_t column_at(size_t end) const;
-    size_t width_of(uint8_t byte, size_t column) const;
+    size_t width_of(size_t start, size_t end, size_t column) const;
 
     EditKeys keys_;
     size_t limit_;

@@ -1,13 +1,23 @@
 // The editing of a typed line: settings and typed bytes in, echo and handed-over
 // lines out. What is shown and what the image gets must never disagree.
 #include <gtest/gtest.h>
+#include <wchar.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
+#include "console/char_width.h"
 #include "console/line_editor.h"
 
 namespace {
+
+// Characters of each width, as UTF-8.
+const std::string SUN = "\xe6\x97\xa5";         // U+65E5, wide
+const std::string BOOK = "\xe6\x9c\xac";        // U+672C, wide
+const std::string GRIN = "\xf0\x9f\x98\x80";    // U+1F600, an emoji: wide
+const std::string ACUTE = "\xcc\x81";           // U+0301, a combining accent: zero-width
+const std::string ZERO_SPACE = "\xe2\x80\x8b";  // U+200B, a format character: zero-width
 
 constexpr std::string_view RUB = "\b \b";
 
@@ -57,7 +67,33 @@ TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
         {"erase", "pwx\x7f" "d\n", "pwx" + rubs(1) + "d", {"pwd\n"}},
         {"erase at the line's start", "\x7f\x7fx\n", "x", {"x\n"}},
         {"erase a two-byte character", "\xc3\xa9\x7fpwd\n", "\xc3\xa9" + rubs(1) + "pwd", {"pwd\n"}},
-        {"erase a four-byte character", "a\xf0\x9f\x98\x80\x7f\n", "a\xf0\x9f\x98\x80" + rubs(1), {"a\n"}},
+        {"erase a four-byte character", "a\xf0\x9f\x98\x80\x7f\n", "a\xf0\x9f\x98\x80" + rubs(2), {"a\n"}},
+        {"erase a wide character rubs out its two columns", "cat " + SUN + "\x7fx\n", "cat " + SUN + rubs(2) + "x",
+         {"cat x\n"}},
+        {"erase a three-byte character one column wide", "a\xe2\x82\xac\x7f\n", "a\xe2\x82\xac" + rubs(1), {"a\n"}},
+        // Erase takes one code point, as Linux does; the letter the accent joined is written again without it.
+        {"erase a combining accent", "cat e" + ACUTE + "\x7fx\n", "cat e" + ACUTE + "\be" + "x", {"cat ex\n"}},
+        {"erase an accent on a wide character", SUN + ACUTE + "\x7f\n", SUN + ACUTE + "\b\b" + SUN, {SUN + "\n"}},
+        {"erase the second of two accents", "e" + ACUTE + ACUTE + "\x7f\n", "e" + ACUTE + ACUTE + "\be" + ACUTE,
+         {"e" + ACUTE + "\n"}},
+        {"erase an accent, then its letter", "e" + ACUTE + "\x7f\x7f\n", "e" + ACUTE + "\be" + rubs(1), {"\n"}},
+        {"erase a zero-width character that joined nothing of the line", ZERO_SPACE + "\x7fx\n", ZERO_SPACE + "x",
+         {"x\n"}},
+        {"erase a zero-width character after a tab", "\t" + ZERO_SPACE + "\x7f\n", "\t" + ZERO_SPACE, {"\t\n"}},
+        {"a tab after a wide character", SUN + "\tb\x7f\x7f\n", SUN + "\tb" + rubs(1) + "\b\b\b\b", {SUN + "\n"}},
+        {"a tab after an emoji and an accent", "e" + ACUTE + GRIN + "\t\x7f\n", "e" + ACUTE + GRIN + "\t\b\b\b",
+         {"e" + ACUTE + GRIN + "\n"}},
+        {.name = "a tab after a prompt with a wide character",
+         .typed = "a\tb\x7f\x7f\n",
+         .echo = "a\tb" + rubs(1) + "\b\b\b",  // "日> " ends at column 4: the tab took columns 5 to 7
+         .lines = {"a\n"},
+         .column = hk::columns_of(SUN + "> ")},
+        {"a sequence that does not decode counts its lead byte", "\xe6\x97" "a\x7f\x7f\n",
+         "\xe6\x97" "a" + rubs(1) + "\b\xe6\x97" + rubs(1), {"\n"}},
+        {"an overlong sequence counts its lead byte", "\xe0\x80\xaf\x7f\n", "\xe0\x80\xaf" + rubs(1), {"\n"}},
+        // The lead byte is written again after the erase, so that its continuation joins it on the screen too.
+        {"erase back to a lead byte typed alone", "\xe6" "x\x7f\x97\xa5\x7f\n",
+         "\xe6" "x" + rubs(1) + "\b\xe6" + "\x97\xa5" + rubs(2), {"\n"}},
         {"erase a control byte as wide as shown", "ls\x1b\x7f\n", "ls^[" + rubs(2), {"ls\n"}},
         {"erase a tab back to its column", "a\tb\x7f\x7f\n", "a\tb" + rubs(1) + "\b\b\b\b\b", {"a\n"}},
         {.name = "erase a tab back to its column on a line without a prompt",
@@ -71,6 +107,11 @@ TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
         {"word erase takes underscores and digits with the letters", "cd my_dir2\x17\n", "cd my_dir2" + rubs(7), {"cd \n"}},
         {"word erase stops at a dash but not at an underscore", "a-b_c\x17\n", "a-b_c" + rubs(3), {"a-\n"}},
         {"word erase keeps a non-ASCII word whole", "x \xc3\xa9t\xc3\xa9\x17\n", "x \xc3\xa9t\xc3\xa9" + rubs(3), {"x \n"}},
+        {"word erase over wide characters", "cat " + SUN + BOOK + "\x17x\n", "cat " + SUN + BOOK + rubs(4) + "x",
+         {"cat x\n"}},
+        {"word erase over an accented word", "x e" + ACUTE + "t\x17\n", "x e" + ACUTE + "t" + rubs(1) + "\be" + rubs(1),
+         {"x \n"}},
+        {"kill wide characters", SUN + GRIN + "\x15\n", SUN + GRIN + rubs(4), {"\n"}},
         {"kill", "xyz\x15pwd\n", "xyz" + rubs(3) + "pwd", {"pwd\n"}},
         {"kill a control byte", "a\x01\x15\n", "a^A" + rubs(3), {"\n"}},
         {"literal next quotes kill", "ab\x16\x15\n", "ab^\b^U", {"ab\x15\n"}},
@@ -103,6 +144,31 @@ TEST(LineEditor, DrawsTheLineAgainAsItWasShown) {
     std::string echo;
     for (char c : std::string("ls\x1b[D\t\xc3\xa9\x7fx")) editor.type(static_cast<uint8_t>(c), echo);
     EXPECT_EQ(editor.shown(), "ls^[[D\tx");
+}
+
+// The echo leaves the cursor where the line drawn again (after a stop, say) ends:
+// at the column its characters' widths add up to after the prompt "# ".
+TEST(LineEditor, EchoEndsWhereTheLineDrawnAgainEnds) {
+    const struct {
+        std::string typed, shown;
+        size_t column;
+    } cases[] = {
+        {SUN + BOOK + "\x7f", SUN, 4},
+        {"e" + ACUTE + "\x7f", "e", 3},
+        {SUN + ACUTE + ACUTE + "\x7f", SUN + ACUTE, 4},
+        {SUN + "\tb\x7f\x7f", SUN, 4},
+        {"x " + SUN + GRIN + "\x17", "x ", 4},
+        {"\xe6" "x\x7f\x97\xa5", SUN, 4},
+    };
+    for (const auto& c : cases) {
+        hk::LineEditor editor(hk::EditKeys{}, 64);
+        editor.start_at(2);
+        std::string echo;
+        for (char b : c.typed) editor.type(static_cast<uint8_t>(b), echo);
+        EXPECT_EQ(editor.shown(), c.shown) << c.typed;
+        EXPECT_EQ(hk::columns_of("# " + echo), c.column) << c.typed;
+        EXPECT_EQ(hk::columns_of("# " + editor.shown()), c.column) << c.typed;
+    }
 }
 
 TEST(LineEditor, TakesItsKeysFromTheTerminalsSettings) {
@@ -138,6 +204,63 @@ TEST(LineEditor, ColumnsOfOutputCountCharactersAndTabStops) {
     EXPECT_EQ(hk::columns_of("ab\tc"), 9u);
     EXPECT_EQ(hk::columns_of("old\r> "), 2u);
     EXPECT_EQ(hk::columns_of("ab\b\x1b"), 1u);
+}
+
+TEST(LineEditor, ColumnsOfOutputCountWideAndZeroWidthCharacters) {
+    const std::pair<std::string, size_t> cases[] = {
+        {SUN + BOOK, 4},
+        {GRIN, 2},
+        {"e" + ACUTE, 1},
+        {ZERO_SPACE, 0},
+        {SUN + "> ", 4},
+        {SUN + "\t", 8},
+        {SUN + "ab\b\b" + ACUTE, 2},
+        {"\xe6\x97", 1},           // a sequence cut short: its lead byte
+        {"\xc0\xaf", 1},           // overlong
+        {"\xed\xa0\x80", 1},       // a surrogate
+        {"\xf4\x90\x80\x80", 1},   // past U+10FFFF
+        {"\xf8\x9f\x98\x80", 1},   // a byte that begins no sequence
+        {"\x80\x80", 0},           // continuation bytes alone
+        {SUN + "\x80", 2},          // a stray continuation byte after a character
+    };
+    for (const auto& [text, columns] : cases) EXPECT_EQ(hk::columns_of(text), columns) << text;
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+
+// The table against the C library's wcwidth under a UTF-8 locale, at every code
+// point both give a width for: the library gives none (-1) for unassigned code
+// points, surrogates, U+2028 and U+2029; controls are the line editor's to show.
+// Private-use code points count 1 in both. The comparison needs the library's
+// data to be of the table's Unicode version: 14.0 has U+1FAE0 (wide), 15.0 adds
+// U+1FAE8; code points assigned later would differ from the table's count of 1.
+TEST(LineEditor, CharacterWidthsAreTheCLibrarysUnderAUtf8Locale) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "the C.UTF-8 locale is missing";
+    const bool same_version = wcwidth(0x1fae0) == 2 && wcwidth(0x1fae8) == -1;
+    size_t compared = 0;
+    std::vector<char32_t> differ;
+    for (char32_t cp = 0; cp <= 0x10ffff && same_version; cp++) {
+        int theirs = wcwidth(static_cast<wchar_t>(cp));
+        if (theirs < 0 || is_control(cp)) continue;
+        compared++;
+        if (hk::char_width(cp) != static_cast<size_t>(theirs) && differ.size() < 20) differ.push_back(cp);
+    }
+    std::setlocale(LC_ALL, before.c_str());
+    if (!same_version)
+        GTEST_SKIP() << "the C library's Unicode data is not version " << hk::CHAR_WIDTH_UNICODE_VERSION
+                     << ", the table's";
+    EXPECT_GT(compared, 140000u);
+    for (char32_t cp : differ) ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(cp);
+}
+
+TEST(LineEditor, CharacterWidthsOfEachKind) {
+    const std::pair<char32_t, size_t> cases[] = {
+        {'a', 1},     {0xe9, 1},    {0x20ac, 1},  {0x65e5, 2},  {0x1f600, 2}, {0xff21, 2},   // fullwidth A
+        {0x0301, 0},  {0x20dd, 0},  {0x200b, 0},  {0x200d, 0},  {0xfe0f, 0},  {0xe0100, 0},  // Mn, Me, Cf
+        {0x1160, 0},  {0x00ad, 1},  {0x0600, 1},  {0xe000, 1},  {0x10ffff, 1}, {0x3000, 2},
+    };
+    for (const auto& [cp, width] : cases) EXPECT_EQ(hk::char_width(cp), width) << std::hex << static_cast<uint32_t>(cp);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -171,14 +172,20 @@ TEST_F(Terminal, ClearClearsTheScreen) {
     EXPECT_EQ(s.find_first_not_of(" \n", 1), std::string::npos) << s;
 }
 
-// What the image's first console read received, as the trace shows it.
-std::string first_line_read(const std::string& trace_path) {
+// What each of the image's console reads received, as the trace shows it.
+std::vector<std::string> lines_read(const std::string& trace_path) {
     std::ifstream trace(trace_path);
     std::string line;
+    std::vector<std::string> lines;
     const std::string start = "read(0, \"";
     while (std::getline(trace, line))
-        if (line.starts_with(start)) return line.substr(start.size(), line.rfind("\", ") - start.size());
-    return "(no read with data)";
+        if (line.starts_with(start)) lines.push_back(line.substr(start.size(), line.rfind("\", ") - start.size()));
+    return lines;
+}
+
+std::string first_line_read(const std::string& trace_path) {
+    std::vector<std::string> lines = lines_read(trace_path);
+    return lines.empty() ? "(no read with data)" : lines.front();
 }
 
 // Each row: the terminal's settings (stty), the keys typed, the line the screen
@@ -428,6 +435,60 @@ TEST_F(TerminalSession, CtrlZAndFgWhileTheImageRunsLetItRunOn) {
     std::string s = tmux->screen();
     EXPECT_NE(s.find("hostkernel: timeout: the run took longer than 2 seconds\nafter=124\n"), std::string::npos) << s;
     EXPECT_EQ(tmux->settings(), before_);
+}
+
+size_t count_of(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+// Wide characters (日本, an emoji) take two columns, a combining accent none: erase,
+// word erase and the tab stops rub out and count what each took, so the screen
+// shows what the image gets. Each line is a cat of a file that does not exist.
+TEST(TerminalKeys, WideAndCombiningCharactersAreErasedAsWideAsTheyWereShown) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    const std::string sun = "\u65e5", book = "\u672c", grin = "\U0001f600", accent = "\u0301";
+    struct Line {
+        std::vector<std::string> typed;  // literal text, or tmux key names after "key:"
+        std::string shown;
+        std::string received;  // as the trace escapes it
+    } lines[] = {
+        {{"cat " + sun, "key:BSpace", "x"}, "# cat x", R"(cat x\n)"},
+        {{"cat " + sun + book, "key:C-w", "x"}, "# cat x", R"(cat x\n)"},
+        {{"cat e" + accent, "key:BSpace", "x"}, "# cat ex", R"(cat ex\n)"},
+        {{"cat " + grin, "key:BSpace", "x"}, "# cat x", R"(cat x\n)"},
+        {{"cat e" + accent + "t " + sun, "key:C-w", "key:C-w", "x"}, "# cat x", R"(cat x\n)"},
+        {{"cat " + sun, "key:Tab", "key:BSpace", "x"}, "# cat " + sun + "x", R"(cat \xe6\x97\xa5x\n)"},
+        {{"cat " + grin + grin + "e" + accent, "key:Tab", "key:BSpace", book},
+         "# cat " + grin + grin + "e" + accent + book,
+         R"(cat \xf0\x9f\x98\x80\xf0\x9f\x98\x80e\xcc\x81\xe6\x9c\xac\n)"},
+    };
+    test::TempDir root;
+    std::string trace = (root.path() / ".trace").string();
+    Tmux tmux(hostkernel_command(root.str(), "--trace " + trace) + "; echo status=$?; sleep 60");
+    ASSERT_TRUE(tmux.wait_for_last_line("#")) << tmux.screen();
+    std::vector<std::string> expected_shown, expected_reads;
+    for (const Line& line : lines) {
+        for (const std::string& t : line.typed) t.starts_with("key:") ? tmux.keys(t.substr(4)) : tmux.type(t);
+        tmux.keys("Enter");
+        expected_shown.push_back(line.shown);
+        expected_reads.push_back(line.received);
+        const size_t answers = expected_shown.size();
+        ASSERT_TRUE(tmux.wait_for([&](const std::string& s) {
+            return Tmux::last_line(s) == "#" && count_of(s, "\ncat open failed: -2\n") == answers;
+        })) << line.shown << "\n" << tmux.screen();
+    }
+    tmux.keys("shutdown Enter");
+    ASSERT_TRUE(tmux.wait_for_text("status=0")) << tmux.screen();
+    expected_shown.push_back("# shutdown");
+    expected_reads.push_back(R"(shutdown\n)");
+    std::vector<std::string> shown;
+    std::istringstream screen(tmux.screen());
+    for (std::string row; std::getline(screen, row);)
+        if (row.starts_with("# ")) shown.push_back(row);
+    EXPECT_EQ(shown, expected_shown);
+    EXPECT_EQ(lines_read(trace), expected_reads);
 }
 
 }  // namespace
