@@ -159,6 +159,15 @@ TEST_F(TraceOptions, TheCommandLineRefusesABadFilterAndTimesWithoutATrace) {
     }
 }
 
+TEST_F(TraceOptions, TheHelpNamesEveryOption) {
+    ASSERT_EQ(shell("$HK --help >help.txt", work_).status, 0);
+    std::string help = test::read_file(work_.path() / "help.txt");
+    for (const char* option : {"  -e, --trace-filter EXPR\n", "  --trace-failed  ", "  -t, --timestamps  ",
+                               "  -r, --relative-timestamps\n", "  -T, --call-times  ", "  --summary FILE  ",
+                               "  --stats-json FILE  "})
+        EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+}
+
 // --trace-failed on the command line, and the summary counting every call whatever the filter.
 TEST_F(TraceOptions, TraceFailedShowsTheFailedCallsOnly) {
     Cli r = shell("printf \"" + SESSION_LINES + "\" | $HK --root root --fault " + INJECTED +
