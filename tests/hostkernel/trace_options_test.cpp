@@ -219,8 +219,9 @@ TEST_F(TraceOptions, TimesWrapEveryLineOfBothTraces) {
     work_.file("times.py", JSON_TIMES);
     std::string run = "printf \"" + SESSION_LINES + "\" | $HK --root root --fault " + INJECTED;
     ASSERT_EQ(shell(run + " --trace plain.txt $SH", work_).status, 0);
-    Cli r = shell(run + " --trace t.txt --trace-json t.json -t -r --call-times $SH && "
-                        "python3 times.py t.json >times.txt",
+    // A zone of its own, read from its file before the confinement closes it.
+    Cli r = shell("export TZ=Asia/Tokyo; " + run + " --trace t.txt --trace-json t.json -t -r --call-times $SH && "
+                  "python3 times.py t.json >times.txt",
                   work_);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> plain = lines_of(test::read_file(work_.path() / "plain.txt"));
