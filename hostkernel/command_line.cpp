@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "help_layout.h"
 #include "observe/injection.h"
+#include "observe/trace_filter.h"
 
 namespace hk {
 namespace {
@@ -85,6 +87,7 @@ Signals:
 // when it comes, and make the run's plan at the end.
 struct Reading : CommandLine {
     std::vector<InjectionRule> injections;
+    const char* shaping = nullptr;  // the first option given that shapes the traces' lines
 };
 
 // A run may last up to a year: far below what the watchdog's deadline can hold.
@@ -160,6 +163,12 @@ Result<void> apply_fault(Reading& r, const char* value) {
     return {};
 }
 
+Result<void> needs_a_trace(const Reading& r) {
+    if (r.shaping && r.trace_text.empty() && r.trace_json.empty())
+        return Error{"--" + std::string(r.shaping) + " shapes the trace: it needs --trace or --trace-json"};
+    return {};
+}
+
 // Applies one option's value to the command line, or says what is wrong with it.
 using Apply = Result<void> (*)(Reading&, const char* value);
 
@@ -169,6 +178,7 @@ struct OptionRow {
     const char* value = nullptr;  // its value's name in the help; nullptr: it takes none
     const char* description;      // one paragraph, wrapped by option_help
     Apply apply;
+    bool shapes_trace = false;  // it changes --trace and --trace-json only
 };
 
 const OptionRow OPTIONS[] = {
@@ -221,6 +231,40 @@ const OptionRow OPTIONS[] = {
      .value = "FILE",
      .description = "one JSON object per service call (\"-\" for stderr)",
      .apply = [](Reading& r, const char* v) -> Result<void> { r.trace_json = v; return {}; }},
+    {.name = "trace-filter",
+     .short_name = 'e',
+     .value = "EXPR",
+     .description = "which calls the traces show (repeatable): trace=SET of services (names, numbers, all, none, "
+                    "%file, %desc), status=SET of results (failed, successful, injected); a leading ! negates a SET",
+     .apply = [](Reading& r, const char* v) { return apply_trace_filter(r.config.trace_options.filter, v); },
+     .shapes_trace = true},
+    {.name = "trace-failed",
+     .description = "the traces show failed calls only (status=failed)",
+     .apply = [](Reading& r,
+                 const char*) { return apply_trace_filter(r.config.trace_options.filter, "status=failed"); },
+     .shapes_trace = true},
+    {.name = "timestamps",
+     .short_name = 't',
+     .description = "trace lines start with the local time of the call, HH:MM:SS.UUUUUU (JSON: \"time\", since the "
+                    "epoch)",
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.trace_options.times.absolute = true; return {}; },
+     .shapes_trace = true},
+    {.name = "relative-timestamps",
+     .short_name = 'r',
+     .description = "trace lines start with the seconds since the previous line's call (JSON: \"relative\")",
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.trace_options.times.relative = true; return {}; },
+     .shapes_trace = true},
+    {.name = "call-times",
+     .short_name = 'T',
+     .description = "trace lines end with the seconds hostkernel took to answer the call, <S.UUUUUU> (JSON: "
+                    "\"duration\")",
+     .apply = [](Reading& r, const char*) -> Result<void> { r.config.trace_options.times.durations = true; return {}; },
+     .shapes_trace = true},
+    {.name = "summary",
+     .value = "FILE",
+     .description = "at the end, per service, the calls, errors and time spent answering them (total, average), of "
+                    "every call whatever the filter (\"-\" for stderr)",
+     .apply = [](Reading& r, const char* v) -> Result<void> { r.summary = v; return {}; }},
     {.name = "fault",
      .value = "RULE",
      .description = "change what chosen calls give (repeatable), see below",
@@ -249,6 +293,15 @@ const OptionRow OPTIONS[] = {
      .apply =
          [](Reading& r, const char*) -> Result<void> {
              r.config.stats = stderr;
+             r.config.track_stack = true;
+             return {};
+         }},
+    {.name = "stats-json",
+     .value = "FILE",
+     .description = "the facts of --stats as one JSON object (\"-\" for stderr)",
+     .apply =
+         [](Reading& r, const char* v) -> Result<void> {
+             r.stats_json = v;
              r.config.track_stack = true;
              return {};
          }},
@@ -345,9 +398,12 @@ Result<CommandLine> read_command_line(int argc, char** argv) {
         if (opt == -1) break;
         if (opt == '?') return Error{bad_option(argv[optind - 1])};
         if (opt == ':') return Error{"option '" + option_name(optopt) + "' needs a value"};
-        if (Result<void> applied = row_of(opt)->apply(line, optarg); !applied) return Error{applied.error()};
+        const OptionRow* row = row_of(opt);
+        if (Result<void> applied = row->apply(line, optarg); !applied) return Error{applied.error()};
+        if (row->shapes_trace && !line.shaping) line.shaping = row->name;
     }
     if (line.show != Show::Nothing) return CommandLine(std::move(line));
+    if (Result<void> shaped = needs_a_trace(line); !shaped) return Error{shaped.error()};
     if (optind == argc) return Error{"no image given"};
     line.config.image = argv[optind];
     line.config.args.assign(argv + optind + 1, argv + argc);
@@ -356,12 +412,6 @@ Result<CommandLine> read_command_line(int argc, char** argv) {
 }
 
 namespace {
-
-// The options' part of the help: indented, descriptions from a fixed column, wrapped.
-constexpr size_t HELP_INDENT = 2;
-constexpr size_t HELP_COLUMN = 24;
-constexpr size_t HELP_GAP = 2;  // spaces at least between an option and its description
-constexpr size_t HELP_WIDTH = 80;
 
 // How the option is written in the help: "-h, --help", "--root DIR".
 std::string option_synopsis(const OptionRow& row) {
@@ -372,44 +422,11 @@ std::string option_synopsis(const OptionRow& row) {
     return s;
 }
 
-// Appends the words of text to line, which is HELP_COLUMN wide, and starts a new
-// line at HELP_COLUMN wherever the next word would pass HELP_WIDTH; out gets
-// every finished line.
-void append_wrapped(std::string& out, std::string line, std::string_view text) {
-    while (!text.empty()) {
-        std::string_view word = text.substr(0, text.find(' '));
-        text.remove_prefix(std::min(text.size(), word.size() + 1));
-        bool started = line.size() > HELP_COLUMN;
-        if (started && line.size() + 1 + word.size() > HELP_WIDTH) {
-            out += line + "\n";
-            line.assign(HELP_COLUMN, ' ');
-            started = false;
-        }
-        if (started) line += ' ';
-        line += word;
-    }
-    out += line + "\n";
-}
-
-// One option: its synopsis, then its description from HELP_COLUMN, on the
-// next line when the synopsis leaves less than HELP_GAP spaces before that column.
-std::string option_help(const OptionRow& row) {
-    std::string out;
-    std::string line = std::string(HELP_INDENT, ' ') + option_synopsis(row);
-    if (line.size() + HELP_GAP > HELP_COLUMN) {
-        out += line + "\n";
-        line.clear();
-    }
-    line.resize(HELP_COLUMN, ' ');
-    append_wrapped(out, line, row.description);
-    return out;
-}
-
 }  // namespace
 
 std::string help_text() {
     std::string text = HELP_HEAD;
-    for (const auto& row : OPTIONS) text += option_help(row);
+    for (const auto& row : OPTIONS) text += option_help(option_synopsis(row), row.description);
     return text + HELP_TAIL;
 }
 

@@ -16,6 +16,8 @@ struct CommandLine {
     RunConfig config;
     std::string trace_text;  // paths, empty when not asked for
     std::string trace_json;
+    std::string summary;     // --summary's file, "-" for stderr
+    std::string stats_json;  // --stats-json's file, "-" for stderr
     Show show = Show::Nothing;
 };
 

@@ -68,9 +68,12 @@ int print(const std::string& text) {
     return fail(errno ? message + ": " + std::strerror(errno) : message);
 }
 
-int run(hk::RunConfig& config, hk::TraceFile& text, hk::TraceFile& json) {
-    config.trace_text = text.stream();
-    config.trace_json = json.stream();
+int run(hk::RunConfig& config, hk::OutputFiles& files) {
+    config.trace_text = files.text.stream();
+    config.trace_json = files.json.stream();
+    config.stats_json = files.stats_json.stream();
+    hk::TraceSummary summary;
+    if (files.summary.stream()) config.summary = &summary;
 
     // Ctrl-Z, SIGTTIN, SIGTTOU: no host writer waits for a stopped run.
     hk::terminal_guard::handle_stops(hk::give_up_leases);
@@ -83,6 +86,7 @@ int run(hk::RunConfig& config, hk::TraceFile& text, hk::TraceFile& json) {
     config.confine = true;  // this process does this run only: a child of the supervising one
     hk::RunResult result = hk::run(config);  // the console finished, the terminal has its settings back
     if (result.outcome == hk::Outcome::Interrupted) std::fputs(hk::ending_message(result.exit_code).c_str(), stderr);
+    if (config.summary) std::fputs(summary.table().c_str(), files.summary.stream());
     return result.status();
 }
 
@@ -110,11 +114,12 @@ int main(int argc, char** argv) {
 
     handle_ending_signals();
     hk::supervise_run(line->config.timeout_seconds);
-    hk::TraceFile text, json;
-    if (hk::Result<void> opened = hk::open_traces(line->trace_text, line->trace_json, text, json); !opened)
+    hk::OutputFiles files;
+    if (hk::Result<void> opened = files.open(line->trace_text, line->trace_json, line->summary, line->stats_json);
+        !opened)
         return fail(opened.error());
-    int status = run(line->config, text, json);
-    for (hk::TraceFile* file : {&text, &json})
+    int status = run(line->config, files);
+    for (hk::TraceFile* file : files.all())
         if (hk::Result<void> written = file->check(); !written) status = fail(written.error());
     return status;
 }

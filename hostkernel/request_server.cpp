@@ -12,9 +12,11 @@ std::optional<Answer> RequestServer::serve(const Request& request) {
     if (end_reason_.load()) return std::nullopt;
     Call call = make_call(request);
     if (!keeps_contract(call, request)) return std::nullopt;
+    CallTiming timing = tracer_.timed() ? CallTiming::start() : CallTiming{};
     answer(call);
+    if (tracer_.timed()) timing.finish();
     Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
-    tracer_.record(std::move(call));
+    tracer_.record(std::move(call), timing);
     if (end_reason_.load() || kernel_.ended()) return std::nullopt;
     return answer;
 }

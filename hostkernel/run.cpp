@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -107,6 +108,7 @@ std::optional<RunResult> start_image(const RunConfig& config, RunEnd& run_end, E
     // File confinement comes before the start, so that a native image process is
     // inside it too and stays traceable; the call list after, for hostkernel alone.
     if (config.confine) {
+        if (config.trace_options.times.absolute) tzset();  // local time's zone, read while /etc is open
         setup.confinement = confine_files(setup.root.get(), config.kernel.read_only);
         watchdog.restart();  // Landlock holds the thread that asks and the threads it starts after
     }
@@ -130,7 +132,7 @@ RunResult run_started(const RunConfig& config, const RunEnd& run_end, Engine& en
     RootFs fs{std::move(setup.root)};
     Console console(*config.input, *config.output, config.console_mode);
     Kernel kernel(engine.memory(), engine, console, fs, setup.random, config.kernel);
-    Tracer tracer(config.trace_text, config.trace_json, config.records);
+    Tracer tracer(config.trace_text, config.trace_json, config.records, config.trace_options, config.summary);
     RequestServer server(kernel, tracer, config.injections, run_end.reason(), config.strict,
                          config.strict && !config.keep_registers, config.report);
     Halt last = engine.run(server);
@@ -174,6 +176,7 @@ RunResult run(const RunConfig& config) {
     if (config.output) config.output->finish();
     if (config.report && !result.report.empty()) std::fputs(result.report.c_str(), config.report);
     if (config.stats) std::fputs(result.stats.text().c_str(), config.stats);
+    if (config.stats_json) std::fprintf(config.stats_json, "%s\n", result.stats.json().c_str());
     return result;
 }
 

@@ -40,7 +40,10 @@ struct RunConfig {
     FILE* trace_text = nullptr;
     FILE* trace_json = nullptr;
     std::vector<TraceRecord>* records = nullptr;
+    TraceOptions trace_options;       // which calls the traces show, with which times
+    TraceSummary* summary = nullptr;  // counts and times every call, when set
     FILE* stats = nullptr;  // where the --stats summary goes
+    FILE* stats_json = nullptr;  // where the same goes as one JSON object
     FILE* report = stderr;  // where fault reports and contract warnings go; null: nowhere
     // Once set up, the run's process confines itself for good (Landlock, seccomp):
     // for a process that does one run, as the command line's child does.

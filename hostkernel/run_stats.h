@@ -23,6 +23,8 @@ struct RunStats {
     uint64_t deepest_trap() const { return lowest_sp == UINT64_MAX ? 0 : initial_sp - lowest_sp; }
 
     std::string text() const;
+    // The same facts as one JSON object, on one line.
+    std::string json() const;
 };
 
 }  // namespace hk

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 #include "host/write_all.h"
 
@@ -14,10 +15,11 @@ TraceFile::~TraceFile() {
     if (stream_ && stream_ != stderr) std::fclose(stream_);
 }
 
-Result<void> TraceFile::open(const std::string& path) {
+Result<void> TraceFile::open(const std::string& path, const char* kind) {
     path_ = path;
+    kind_ = kind;
     stream_ = path == "-" ? stderr : open_file(path);
-    if (!stream_) return Error{"cannot open trace file " + path + ": " + std::strerror(errno)};
+    if (!stream_) return Error{std::string("cannot open ") + kind + " " + path + ": " + std::strerror(errno)};
     std::setvbuf(stream_, nullptr, _IOLBF, 0);
     return {};
 }
@@ -25,7 +27,7 @@ Result<void> TraceFile::open(const std::string& path) {
 Result<void> TraceFile::check() {
     if (!stream_ || stream_ == stderr) return {};
     if (std::fflush(stream_) == 0 && !std::ferror(stream_)) return {};
-    std::string message = "cannot write trace file " + path_;
+    std::string message = std::string("cannot write ") + kind_ + " " + path_;
     return Error{first_errno_ ? message + ": " + std::strerror(first_errno_) : message};
 }
 
@@ -43,10 +45,16 @@ ssize_t TraceFile::write_out(void* cookie, const char* data, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-Result<void> open_traces(const std::string& text_path, const std::string& json_path, TraceFile& text, TraceFile& json) {
-    if (!text_path.empty())
-        if (Result<void> opened = text.open(text_path); !opened) return opened;
-    if (!json_path.empty()) return json.open(json_path);
+Result<void> OutputFiles::open(const std::string& text_path, const std::string& json_path,
+                               const std::string& summary_path, const std::string& stats_json_path) {
+    const std::tuple<const std::string&, TraceFile&, const char*> asked[] = {
+        {text_path, text, "trace file"},
+        {json_path, json, "trace file"},
+        {summary_path, summary, "summary file"},
+        {stats_json_path, stats_json, "stats file"}};
+    for (const auto& [path, file, kind] : asked)
+        if (!path.empty())
+            if (Result<void> opened = file.open(path, kind); !opened) return opened;
     return {};
 }
 

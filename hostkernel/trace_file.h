@@ -1,8 +1,9 @@
-// The trace files that --trace and --trace-json name.
+// The files that --trace, --trace-json, --summary and --stats-json name.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -19,8 +20,8 @@ public:
     TraceFile& operator=(const TraceFile&) = delete;
     ~TraceFile();
 
-    // "-" is stderr.
-    Result<void> open(const std::string& path);
+    // "-" is stderr; kind names the file in messages.
+    Result<void> open(const std::string& path, const char* kind = "trace file");
 
     FILE* stream() const { return stream_; }
 
@@ -33,13 +34,20 @@ private:
     static ssize_t write_out(void* cookie, const char* data, size_t size);
 
     std::string path_;
+    const char* kind_ = "trace file";
     UniqueFd fd_;
     FILE* stream_ = nullptr;
     int first_errno_ = 0;
 };
 
-// Opens the trace files asked for (paths, empty when not asked for), or says why
-// one cannot be opened.
-Result<void> open_traces(const std::string& text_path, const std::string& json_path, TraceFile& text, TraceFile& json);
+// A run's output files, each open where it was asked for.
+struct OutputFiles {
+    TraceFile text, json, summary, stats_json;
+
+    // Opens those asked for (paths, empty when not asked for), or says why one cannot be opened.
+    Result<void> open(const std::string& text_path, const std::string& json_path, const std::string& summary_path,
+                      const std::string& stats_json_path);
+    std::array<TraceFile*, 4> all() { return {&text, &json, &summary, &stats_json}; }
+};
 
 }  // namespace hk

@@ -1,4 +1,4 @@
-// The --stats summary of a run.
+// The --stats summary of a run, for people and (--stats-json) for programs.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -7,17 +7,49 @@
 #include "run_stats.h"
 
 namespace hk {
+namespace {
+
+std::map<std::string, uint64_t> calls_by_name(const RunStats& stats) {
+    std::map<std::string, uint64_t> by_name;
+    for (uint32_t nr = 0; nr < stats.by_number.size(); nr++) {
+        if (!stats.by_number[nr]) continue;
+        const ServiceRow* row = find_service(nr);
+        by_name[row ? std::string(row->name) : "unknown_" + std::to_string(nr)] = stats.by_number[nr];
+    }
+    if (stats.beyond_numbers) by_name["unknown_64_and_above"] = stats.beyond_numbers;
+    return by_name;
+}
+
+// A JSON string: quotes and backslashes escaped, control bytes as \u00XX.
+std::string json_quoted(std::string_view text) {
+    std::string s = "\"";
+    for (unsigned char c : text) {
+        char control[8];
+        std::snprintf(control, sizeof control, "\\u%04x", c);
+        if (c < 0x20) s += control;
+        if (c == '"' || c == '\\') s += '\\';
+        if (c >= 0x20) s += static_cast<char>(c);
+    }
+    return s + "\"";
+}
+
+std::string json_field(const char* name, uint64_t value) {
+    return std::string(",\"") + name + "\":" + std::to_string(value);
+}
+
+// The confinement's line without its label and its end.
+std::string confinement_words(std::string line) {
+    constexpr std::string_view LABEL = "  confinement: ";
+    if (line.starts_with(LABEL)) line.erase(0, LABEL.size());
+    while (line.ends_with('\n')) line.pop_back();
+    return line;
+}
+
+}  // namespace
 
 std::string RunStats::text() const {
-    std::map<std::string, uint64_t> by_name;
-    for (uint32_t nr = 0; nr < by_number.size(); nr++) {
-        if (!by_number[nr]) continue;
-        const ServiceRow* row = find_service(nr);
-        by_name[row ? std::string(row->name) : "unknown_" + std::to_string(nr)] = by_number[nr];
-    }
-    if (beyond_numbers) by_name["unknown_64_and_above"] = beyond_numbers;
     std::string s = "hostkernel: stats:\n";
-    for (const auto& [name, count] : by_name) s += "  " + name + " " + std::to_string(count) + "\n";
+    for (const auto& [name, count] : calls_by_name(*this)) s += "  " + name + " " + std::to_string(count) + "\n";
     s += "  descriptors opened " + std::to_string(opened) + ", closed " + std::to_string(closed) + "\n";
     if (lowest_sp != UINT64_MAX) {
         char buf[96];
@@ -36,6 +68,23 @@ std::string RunStats::text() const {
                            : "  image process: without its own seccomp filter: a call into the host's vsyscall page "
                              "is made for it where the host emulates that page\n";
     return s + confinement;
+}
+
+// The same facts as text(), each present where text() has its line.
+std::string RunStats::json() const {
+    std::string calls;
+    for (const auto& [name, count] : calls_by_name(*this))
+        calls += (calls.empty() ? "" : ",") + json_quoted(name) + ":" + std::to_string(count);
+    std::string s = "{\"calls\":{" + calls + "}" + json_field("descriptors_opened", opened) +
+                    json_field("descriptors_closed", closed);
+    if (lowest_sp != UINT64_MAX)
+        s += json_field("lowest_stack_pointer", lowest_sp) + json_field("lowest_stack_pointer_below_start", deepest_trap());
+    if (deepest_touch != 0)
+        s += json_field("deepest_stack_byte", deepest_touch) +
+             json_field("deepest_stack_byte_below_start", initial_sp - deepest_touch);
+    if (image_filter) s += std::string(",\"image_process_own_filter\":") + (*image_filter ? "true" : "false");
+    if (!confinement.empty()) s += ",\"confinement\":" + json_quoted(confinement_words(confinement));
+    return s + "}";
 }
 
 }  // namespace hk

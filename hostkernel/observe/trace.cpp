@@ -194,13 +194,29 @@ std::string escape_bytes(std::string_view bytes, size_t limit) {
     return s;
 }
 
-void Tracer::record(Call&& call) {
-    if (text_) std::fprintf(text_, "%s\n", text_line(call).c_str());
+// The times wrap the line: text before and after it, JSON fields at the object's end.
+void Tracer::show(const Call& call, const CallTiming& timing) {
+    const TraceTimes& times = options_.times;
+    int64_t since_previous = previous_entry_ns_ < 0 ? 0 : timing.entry_ns - previous_entry_ns_;
+    previous_entry_ns_ = timing.entry_ns;
+    if (text_) {
+        std::string line = text_time_prefix(times, timing, since_previous) + text_line(call);
+        std::fprintf(text_, "%s%s\n", line.c_str(), text_time_suffix(times, timing).c_str());
+    }
     if (json_ || records_) {
         TraceRecord r = to_record(call);
-        if (json_) std::fprintf(json_, "%s\n", json_line(r).c_str());
+        if (json_) {
+            std::string line = json_line(r);
+            line.insert(line.size() - 1, json_time_fields(times, timing, since_previous));
+            std::fprintf(json_, "%s\n", line.c_str());
+        }
         if (records_) records_->push_back(std::move(r));
     }
+}
+
+void Tracer::record(Call&& call, const CallTiming& timing) {
+    if (summary_) summary_->add(call, timing.duration_ns);
+    if (options_.filter.shows(call)) show(call, timing);
     Recent& kept = recent_[recorded_++ % recent_.size()];
     kept.call = std::move(call);
     if (kept.call.data) {

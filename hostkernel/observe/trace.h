@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "abi/call.h"
+#include "observe/trace_filter.h"
+#include "observe/trace_summary.h"
+#include "observe/trace_timing.h"
 
 namespace hk {
 
@@ -28,18 +31,35 @@ struct TraceRecord {
     bool injected = false;
 };
 
+// What the traces show of the calls: which, and with which times. The recent
+// calls of a fault report are every call, without times.
+struct TraceOptions {
+    TraceFilter filter;
+    TraceTimes times;
+};
+
 class Tracer {
 public:
-    Tracer(FILE* text, FILE* json, std::vector<TraceRecord>* records) : text_(text), json_(json), records_(records) {}
+    // The summary, when there is one, counts every call.
+    Tracer(FILE* text, FILE* json, std::vector<TraceRecord>* records, TraceOptions options = {},
+           TraceSummary* summary = nullptr)
+        : text_(text), json_(json), records_(records), options_(std::move(options)), summary_(summary) {}
+    // Whether calls are to be timed (CallTiming), for the lines or the summary.
+    bool timed() const { return summary_ || options_.times.any(); }
     // Takes the call: it is kept among the last few for reports.
-    void record(Call&& call);
+    void record(Call&& call, const CallTiming& timing = {});
     // The last few decoded lines, for a fault report.
     std::string recent() const;
 
 private:
+    void show(const Call& call, const CallTiming& timing);
+
     FILE* text_;
     FILE* json_;
     std::vector<TraceRecord>* records_;
+    TraceOptions options_;
+    TraceSummary* summary_;
+    int64_t previous_entry_ns_ = -1;  // of the last call shown; -1: none yet
     // The last calls, formatted only when a report needs them; each keeps of its
     // data the bytes its line shows, and one more to tell whether there were more.
     struct Recent {

@@ -70,7 +70,7 @@ std::vector<Refusal> usage_errors() {
         {"$HK --lax=yes $SH", "option '--lax' takes no value", true},
         {"$HK --keep-registers=yes $SH", "option '--keep-registers' takes no value", true},
         {"$HK --root", "option '--root' needs a value", true},
-        {"$HK --tr t $SH", "option '--tr' is ambiguous: it could be --trace, --trace-json", true},
+        {"$HK --tr t $SH", "option '--tr' is ambiguous: it could be --trace, --trace-json, --trace-filter, --trace-failed", true},
         {"$HK --fault read:nope=1 $SH", "bad fault rule 'read:nope=1': unknown field 'nope'", true},
         // The first wrong option is the one told, a fault rule or any other.
         {"$HK --fault read:nope=1 --frob $SH", "bad fault rule 'read:nope=1': unknown field 'nope'", true},
