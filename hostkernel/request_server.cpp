@@ -38,7 +38,7 @@ Call RequestServer::make_call(const Request& request) {
 // A broken contract ends the run with a report, or in lax mode is a warning.
 bool RequestServer::keeps_contract(const Call& call, const Request& request) {
     if (!call.row) return true;
-    Result<void> kept = check_contract(*call.row, call.args);
+    Result<void> kept = check_contract(*call.row, call.args, poison_ ? call.seq - 1 : 0);
     if (kept) return true;
     if (strict_) {
         kernel_.end_run(Outcome::Faulted, 0,
