@@ -1,12 +1,22 @@
 // Reports that say why: a broken contract whose value is the poison an earlier
-// answer left.
+// answer left, and a root folder that the caller may not enter or list.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "harness.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string hex(uint64_t value) {
     char text[24];
@@ -60,6 +70,132 @@ TEST(Reports, ABrokenContractNamesThePoisonThatAnEarlierAnswerLeft) {
         const std::string& report = r.result.report;
         EXPECT_EQ(report.substr(0, report.find("  rip ")), expected) << c.line << c.keep_registers;
     }
+}
+
+// Whom hostkernel runs as: the caller; the caller in a user namespace of its own
+// with no user mapped, to whom no capability applies on the host's files; or
+// nobody (65534), which a caller that is root can become.
+enum class User { Caller, Unmapped, Nobody };
+
+constexpr uid_t NOBODY = 65534;
+
+// In a child that has just forked, so with system calls alone.
+bool become(User user) {
+    switch (user) {
+        case User::Caller: return true;
+        case User::Unmapped: return unshare(CLONE_NEWUSER) == 0;
+        case User::Nobody: return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
+    }
+    return false;
+}
+
+int wait_status(pid_t pid) {
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Whether user may open folder's parent but is refused the folder itself.
+bool closed_to(User user, const fs::path& folder) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!become(user)) _exit(2);
+        int parent = open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        _exit(parent >= 0 && fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    return pid > 0 && wait_status(pid) == 0;
+}
+
+struct Spawned {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// hostkernel on the engine under test with these arguments, run as user in work,
+// its standard input the bytes of input; its output and errors are collected.
+Spawned run_hostkernel(std::vector<std::string> args, const std::string& input, User user, const test::TempDir& work) {
+    work.file(".in", input);
+    args.insert(args.begin(), {HOSTKERNEL, "--engine", test::engine_name()});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string dir = work.str(), in = dir + "/.in", out = dir + "/.out", err = dir + "/.err";
+    int fds[3] = {open(in.c_str(), O_RDONLY | O_CLOEXEC),
+                  open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+                  open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 3; i++) dup2(fds[i], i);
+        if (!become(user) || chdir(dir.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int fd : fds) close(fd);
+    int status = pid > 0 ? wait_status(pid) : -1;
+    return {status, test::read_file(out), test::read_file(err)};
+}
+
+TEST(Reports, ARootFolderThatIsNoFolderOrMissingIsRefused) {
+    test::TempDir work;
+    work.file("a-file", "");
+    work.link("dangling", "missing");
+    const std::pair<const char*, const char*> cases[] = {
+        {"a-file", "cannot open root folder a-file: Not a directory"},
+        {"missing", "cannot open root folder missing: No such file or directory"},
+        {"dangling", "cannot open root folder dangling: No such file or directory"},
+    };
+    for (const auto& [root, message] : cases) {
+        Spawned r = run_hostkernel({"--root", root, SHELL_IMAGE}, "", User::Caller, work);
+        EXPECT_EQ(r.status, 125) << root;
+        EXPECT_EQ(r.out, "") << root;
+        EXPECT_EQ(r.err, std::string("hostkernel: ") + message + "\n") << root;
+    }
+}
+
+// The modes close the folder to every user alike, owner, group and others; the
+// run is as a user to whom they apply, which root is not.
+TEST(Reports, ARootFolderTheCallerMayNotEnterOrListIsRefused) {
+    test::TempDir work;
+    fs::permissions(work.path(), fs::perms(0755));  // nobody must reach what is inside
+    const std::pair<const char*, fs::perms> folders[] = {{"closed", fs::perms::none},
+                                                         {"search-only", fs::perms(0111)},
+                                                         {"read-only", fs::perms(0444)},
+                                                         {"open", fs::perms(0755)}};
+    struct Reopened {  // every folder open again at the end, so that it can be removed
+        const test::TempDir& work;
+        ~Reopened() {
+            for (const char* name : {"closed", "search-only", "read-only"})
+                fs::permissions(work.path() / name, fs::perms(0755));
+        }
+    } reopened{work};
+    for (const auto& [name, mode] : folders) {
+        work.dir(name);
+        fs::permissions(work.path() / name, mode);
+    }
+    std::optional<User> user;
+    for (User u : {User::Caller, User::Unmapped, User::Nobody})
+        if (!user && closed_to(u, work.path() / "closed")) user = u;
+    if (!user)
+        GTEST_SKIP() << "no user to whom a folder of mode 000 is closed: the caller has CAP_DAC_OVERRIDE, and "
+                        "neither a user namespace nor becoming nobody (65534) is allowed here";
+    const std::pair<const char*, const char*> cases[] = {
+        {"closed", "cannot enter root folder closed: Permission denied\n"},
+        {"search-only", "cannot list root folder search-only: Permission denied\n"},
+        {"read-only", "cannot enter root folder read-only: Permission denied\n"},
+    };
+    for (const auto& [root, message] : cases) {
+        Spawned r = run_hostkernel({"--root", root, SHELL_IMAGE}, "ls\n", *user, work);
+        EXPECT_EQ(r.status, 125) << root << ": " << r.err;
+        EXPECT_EQ(r.out, "") << root;
+        EXPECT_EQ(r.err, std::string("hostkernel: ") + message) << root;
+    }
+    // The same user runs the shell on a folder it may enter and list.
+    Spawned open = run_hostkernel({"--root", "open", SHELL_IMAGE}, "ls\n", *user, work);
+    EXPECT_EQ(open.status, 129) << open.err;
+    EXPECT_EQ(open.out, test::session({"dev\n"})) << open.err;
 }
 
 }  // namespace
