@@ -13,6 +13,7 @@ std::optional<Answer> RequestServer::serve(const Request& request) {
     Call call = make_call(request);
     if (!keeps_contract(call, request)) return std::nullopt;
     answer(call);
+    console_retries_.note(call, kernel_);
     Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
     tracer_.record(std::move(call));
     if (end_reason_.load() || kernel_.ended()) return std::nullopt;

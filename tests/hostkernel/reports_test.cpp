@@ -1,5 +1,6 @@
 // Reports that say why: a broken contract whose value is the poison an earlier
-// answer left, and a root folder that the caller may not enter or list.
+// answer left, a console read that the image retries without end, and a root
+// folder that the caller may not enter or list.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,43 @@ Spawned run_hostkernel(std::vector<std::string> args, const std::string& input, 
     for (int fd : fds) close(fd);
     int status = pid > 0 ? wait_status(pid) : -1;
     return {status, test::read_file(out), test::read_file(err)};
+}
+
+const std::string TIMEOUT_LINE = "hostkernel: timeout: the run took longer than 2 seconds\n";
+
+std::string retry_notice(const std::string& answer) {
+    return "hostkernel: the image keeps retrying a failed console read: 1000 in a row, each answered " + answer +
+           ", with no other call between; --timeout ends such a run\n";
+}
+
+// The shell reads its console again at once after a read that failed or gave nothing.
+TEST(Reports, AConsoleReadRetriedWithoutEndIsToldOnce) {
+    test::TempDir work;
+    work.dir("root");
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--fault", "read:fd=0:error=EIO", "--timeout", "2"}, 124, retry_notice("-5 (EIO)") + TIMEOUT_LINE},
+        // The thousandth failed read is told, the one before is not; then the input ends.
+        {{"--fault", "read:fd=0:when=1..1000:error=EIO"}, 129, retry_notice("-5 (EIO)")},
+        {{"--fault", "read:fd=0:when=1..999:error=EIO"}, 129, ""},
+        {{"--fault", "read:fd=0:when=1..1000:eof"}, 129, retry_notice("0")},
+        // The end of the input alone is a hang-up, with nothing said.
+        {{}, 129, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--root", "root"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(SHELL_IMAGE);
+        Spawned r = run_hostkernel(args, "", User::Caller, work);
+        const std::string rule = c.options.empty() ? "no rule" : c.options[1];
+        EXPECT_EQ(r.status, c.status) << rule << ": " << r.err;
+        EXPECT_EQ(r.out, test::BANNER) << rule;
+        EXPECT_EQ(r.err, c.err) << rule;
+    }
 }
 
 TEST(Reports, ARootFolderThatIsNoFolderOrMissingIsRefused) {
