@@ -15,6 +15,7 @@ std::optional<Answer> RequestServer::serve(const Request& request) {
     CallTiming timing = tracer_.timed() ? CallTiming::start() : CallTiming{};
     answer(call);
     if (tracer_.timed()) timing.finish();
+    console_retries_.note(call, kernel_);
     Answer answer{call.result, poison_ ? std::optional(poisoned_scratch(call.seq)) : std::nullopt};
     tracer_.record(std::move(call), timing);
     if (end_reason_.load() || kernel_.ended()) return std::nullopt;
@@ -40,7 +41,7 @@ Call RequestServer::make_call(const Request& request) {
 // A broken contract ends the run with a report, or in lax mode is a warning.
 bool RequestServer::keeps_contract(const Call& call, const Request& request) {
     if (!call.row) return true;
-    Result<void> kept = check_contract(*call.row, call.args);
+    Result<void> kept = check_contract(*call.row, call.args, poison_ ? call.seq - 1 : 0);
     if (kept) return true;
     if (strict_) {
         kernel_.end_run(Outcome::Faulted, 0,

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "kernel/kernel.h"
+#include "observe/console_retries.h"
 #include "observe/injection.h"
 #include "observe/trace.h"
 
@@ -17,12 +18,13 @@ namespace hk {
 class RequestServer final : public Server {
 public:
     // strict: a broken register contract ends the run; otherwise it is a warning to
-    // report (null: nowhere). poison: every answer poisons the registers the trap
-    // may change. The plan outlives the server, which counts the calls its rules match.
+    // report (null: nowhere), as is a console read retried without end. poison: every
+    // answer poisons the registers the trap may change. The plan outlives the server,
+    // which counts the calls its rules match.
     RequestServer(Kernel& kernel, Tracer& tracer, const InjectionPlan& injections, const std::atomic<int>& end_reason,
                   bool strict, bool poison, FILE* report)
         : kernel_(kernel), tracer_(tracer), injector_(injections), end_reason_(end_reason), strict_(strict),
-          poison_(poison), report_(report) {}
+          poison_(poison), report_(report), console_retries_(report) {}
 
     std::optional<Answer> serve(const Request& request) override;
 
@@ -38,6 +40,7 @@ private:
     bool strict_;
     bool poison_;
     FILE* report_;
+    ConsoleRetryWatch console_retries_;
     uint64_t seq_ = 0;
 };
 

@@ -41,8 +41,9 @@ RunResult failed(const RunConfig& config, const RunEnd& run_end, const std::stri
 
 Result<void> prepare(const RunConfig& config, Setup& setup) {
     if (!config.input || !config.output) return Error{"no console given"};
-    setup.root.reset(open(config.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!setup.root.valid()) return Error{"cannot open root folder " + config.root + ": " + std::strerror(errno)};
+    Result<UniqueFd> root = open_root_folder(config.root);
+    if (!root) return Error{root.error()};
+    setup.root = std::move(*root);
     if (config.seed) setup.random.seed(*config.seed);
     if (!config.random_source.empty())
         if (Result<void> opened = setup.random.open_file(config.random_source); !opened) return opened;

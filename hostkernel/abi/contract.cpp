@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "abi/scratch.h"
+
 namespace hk {
 namespace {
 
@@ -21,16 +23,25 @@ const char* width_problem(Width width, uint64_t v) {
     return nullptr;
 }
 
+// Why a register held a poison value: the image kept something in it across a trap.
+std::string poison_note(const PoisonOrigin& origin) {
+    return "\nhostkernel: that value is the poison that call " + std::to_string(origin.seq) + " left in " + origin.reg +
+           ": the image relied on a register that the trap may change (rcx, rdx, rsi, rdi, r8 to r11, the arithmetic "
+           "flags) keeping its value; --keep-registers keeps them, or the image must save the value across the trap";
+}
+
 }  // namespace
 
-Result<void> check_contract(const ServiceRow& row, const std::array<uint64_t, 6>& args) {
+Result<void> check_contract(const ServiceRow& row, const std::array<uint64_t, 6>& args, uint64_t calls_poisoned) {
     for (size_t i = 0; i < args.size(); i++) {
         const char* problem = width_problem(width_of(row.args[i]), args[i]);
         if (!problem) continue;
         char value[24];
         std::snprintf(value, sizeof value, "0x%016lx", static_cast<unsigned long>(args[i]));
-        return Error{std::string(row.name) + ": argument " + std::to_string(i + 1) + " (" + ARG_REGISTERS[i] + " = " +
-                     value + ") " + problem};
+        std::string broken = std::string(row.name) + ": argument " + std::to_string(i + 1) + " (" + ARG_REGISTERS[i] +
+                             " = " + value + ") " + problem;
+        if (std::optional<PoisonOrigin> origin = poison_origin(args[i], calls_poisoned)) broken += poison_note(*origin);
+        return Error{broken};
     }
     return {};
 }

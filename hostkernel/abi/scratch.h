@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace hk {
 
@@ -20,6 +21,16 @@ constexpr uint64_t ARITHMETIC_FLAGS = 0x8d5;  // CF 0, PF 2, AF 4, ZF 6, SF 7, O
 // the register's number in the low byte (rcx 1, rdx 2, rsi 6, rdi 7, r8 to r11 8 to
 // 11); the low six bits of the number pick the arithmetic flags.
 Scratch poisoned_scratch(uint64_t seq);
+
+// Where a poison value came from: the call whose answer left it, in which register.
+struct PoisonOrigin {
+    uint64_t seq;
+    const char* reg;
+};
+
+// The origin of value, where it is the poison that the answer to one of the first
+// calls_poisoned calls left; nothing for any other value, one of a later call too.
+std::optional<PoisonOrigin> poison_origin(uint64_t value, uint64_t calls_poisoned);
 
 // eflags with its arithmetic flags replaced by the scratch's.
 constexpr uint64_t flags_after(uint64_t eflags, const Scratch& s) {

@@ -131,6 +131,17 @@ struct RootFs::Walk {
     int links = 0;
 };
 
+// "." from the folder asks for a search of it; opening it for reading, a read too.
+Result<UniqueFd> open_root_folder(const std::string& path) {
+    UniqueFd root(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return Error{"cannot open root folder " + path + ": " + std::strerror(errno)};
+    if (UniqueFd entered(openat(root.get(), ".", O_PATH | O_CLOEXEC)); !entered.valid())
+        return Error{"cannot enter root folder " + path + ": " + std::strerror(errno)};
+    if (UniqueFd listed(openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !listed.valid())
+        return Error{"cannot list root folder " + path + ": " + std::strerror(errno)};
+    return root;
+}
+
 RootFs::RootFs(UniqueFd root_fd) : root_(std::move(root_fd)) {}
 
 Node RootFs::root() const {

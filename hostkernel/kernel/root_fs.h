@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/devfs.h"
+#include "result.h"
 #include "unique_fd.h"
 
 namespace hk {
@@ -67,6 +68,11 @@ struct ParentLookup {
 };
 
 constexpr int MAX_LINK_FOLLOWS = 40;
+
+// The host folder that is to be "/", as an O_PATH descriptor; refused where it
+// cannot be opened or is no folder, and where the caller may not enter it (search)
+// or list it (read), for then every path of the image would fail with EACCES.
+Result<UniqueFd> open_root_folder(const std::string& path);
 
 class RootFs {
 public:

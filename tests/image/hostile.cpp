@@ -28,17 +28,20 @@ const void* address(u64 a) {
     }
 }
 
-// getpid with a stray value in r9, which the service does not take.
-void broken_contract() {
-    register u64 r10 asm("r10") = 0;
-    register u64 r8 asm("r8") = 0;
-    register u64 r9 asm("r9") = 1;
-    i64 nr = SYS_GETPID;
+// One trap with every argument register as given, values that no wrapper passes.
+i64 raw_trap(i64 nr, u64 rdi, u64 rsi, u64 rdx, u64 r10_value, u64 r8_value, u64 r9_value) {
+    register u64 r10 asm("r10") = r10_value;
+    register u64 r8 asm("r8") = r8_value;
+    register u64 r9 asm("r9") = r9_value;
     asm volatile("int $0x80"
-                 : "+a"(nr), "+r"(r10), "+r"(r8), "+r"(r9)
-                 : "D"(0UL), "S"(0UL), "d"(0UL)
+                 : "+a"(nr), "+D"(rdi), "+S"(rsi), "+d"(rdx), "+r"(r10), "+r"(r8), "+r"(r9)
+                 :
                  : "rcx", "r11", "memory", "cc");
+    return nr;
 }
+
+// getpid with a stray value in r9, which the service does not take.
+void broken_contract() { raw_trap(SYS_GETPID, 0, 0, 0, 0, 0, 1); }
 
 // Assembled as bytes so that no syscall mnemonic appears in the disassembly.
 void native_syscall() { asm volatile("mov $39, %%eax\n\t.byte 0x0f, 0x05" ::: "rax", "rcx", "r11", "memory"); }
@@ -87,9 +90,22 @@ void faulting(char which) {
 }
 
 // Writes "kept\n" twice with the descriptor loaded once: in rdi, which the trap
-// may change ('0'), or in rbx, which it keeps ('1').
+// may change ('0'), or in rbx, which it keeps ('1'); or the second write takes its
+// descriptor from rdx, as the first left it ('2'), or takes r10 as the first left
+// it ('3').
 void write_twice(char where) {
     static const char text[] = "kept\n";
+    if (where == '2' || where == '3')
+        asm volatile(
+            "mov $1, %%edi\n\t"
+            "mov %[text], %%rsi\n\tmov $5, %%edx\n\txor %%r10d, %%r10d\n\txor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\t"
+            "mov $1, %%eax\n\tint $0x80\n\t"
+            "mov $1, %%edi\n\tcmpb $0x32, %[where]\n\tjne 1f\n\tmov %%rdx, %%rdi\n\txor %%r10d, %%r10d\n1:\n\t"
+            "mov %[text], %%rsi\n\tmov $5, %%edx\n\txor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\t"
+            "mov $1, %%eax\n\tint $0x80"
+            :
+            : [text] "r"(text), [where] "r"(where)
+            : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc");
     if (where == '0')
         asm volatile(
             "mov $1, %%edi\n\t"
@@ -110,6 +126,17 @@ void write_twice(char where) {
             :
             : [text] "r"(text)
             : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc");
+}
+
+// A write of "kept\n" with a descriptor that looks like a poison value, the second
+// byte of the line picking it: that of rdi by call 1 ('0'), by this call itself ('1'),
+// by a call never made ('2'), and one whose low byte names rbx, which the trap keeps ('3').
+void write_with_descriptor(char which) {
+    static const char text[] = "kept\n";
+    static const u64 descriptors[] = {0xbad0000000000107UL, 0xbad0000000000207UL, 0xbad0000000ff0007UL,
+                                      0xbad0000000000103UL};
+    if (which >= '0' && which <= '3')
+        raw_trap(SYS_WRITE, descriptors[which - '0'], reinterpret_cast<u64>(text), sizeof text - 1, 0, 0, 0);
 }
 
 // A known value in every register but the arguments (0, as getpid takes none),
@@ -602,6 +629,7 @@ int main(int argc, char** argv, char** envp) {
             case 'M': outside_the_image(); break;
             case 'V': into_the_vsyscall_page(line[1]); break;
             case 'K': write_twice(line[1]); break;
+            case 'D': write_with_descriptor(line[1]); break;
             case 'R': registers_across_a_trap();
             case 'e': faults_consume_nothing(); break;
             case 't': transfers_across_the_stack_top(argv); break;
