@@ -275,6 +275,25 @@ TEST_F(TraceDecoding, AmendedRecordsAreShownAmendedAndFailedCallsKeepThePointer)
     EXPECT_EQ(string_at(t.json, batches[0], "arguments.dirp"), short_hex(string_at(t.json, batches[0], "args.1")));
 }
 
+// A listing record whose length a rule changed shows that length, and the walk
+// of the batch ends there, as the image's own walk would have to.
+TEST_F(TraceDecoding, AListingRecordOfAnAmendedLengthEndsTheBatchWhereItLeadsNowhere) {
+    hk::RunConfig config = test::config();
+    config.injections = test::injections({"getdents64:when=1:record=2:reclen=3"});
+    Traced t = run_traced(root_, {"ls /etc\n", "shutdown\n"}, config);
+    std::vector<uint64_t> batches = seqs_of(t.json, "getdents64");
+    ASSERT_FALSE(batches.empty()) << t.text;
+    EXPECT_EQ(number(t.json, batches[0], "entries.0.d_reclen"), 24);  // "." as Linux lays it out
+    EXPECT_EQ(number(t.json, batches[0], "entries.1.d_reclen"), 3);
+    EXPECT_EQ(string_at(t.json, batches[0], "entries.1.d_name"), "..");
+    EXPECT_EQ(leaf(t.json, batches[0], "entries.2.d_name").type, "absent");
+    EXPECT_EQ(leaf(t.json, batches[0], "injected").value, "True");
+    struct stat root = host_stat(root_, "/", false);
+    EXPECT_NE(t.text.find(", {d_ino=" + std::to_string(root.st_ino) + ", d_reclen=3, d_type=DT_DIR, d_name=\"..\"}] /* 2 entries */"),
+              std::string::npos)
+        << t.text;
+}
+
 // The arguments by name, as numbers and names; every number of every line one that
 // jq holds exactly, every address a string.
 TEST_F(TraceDecoding, ArgumentsAreNumbersUnderTheirNamesWithTheNamesTheTextGives) {
