@@ -1,7 +1,6 @@
 #include "observe/argument_decoding.h"
 
 #include <fcntl.h>
-#include <time.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -77,16 +76,17 @@ std::string written_text(const CallView& c, Arg kind, uint64_t v) {
     return record_text(kind, *c.record).value_or(pointer(v));
 }
 
+// An unused argument is not written.
 void argument_json(std::string& out, const CallView& c, int i) {
     Arg kind = c.row.args[static_cast<size_t>(i)];
     std::string_view key = c.row.arg_names[static_cast<size_t>(i)];
     uint64_t v = c.args[static_cast<size_t>(i)];
-    json_key(out, key);
     switch (width_of(kind)) {
         case Width::Unused: return;
-        case Width::Signed32: json_signed(out, static_cast<int32_t>(v)); break;
-        case Width::Unsigned32: json_unsigned(out, static_cast<uint32_t>(v)); break;
+        case Width::Signed32: json_signed_member(out, key, static_cast<int32_t>(v)); break;
+        case Width::Unsigned32: json_unsigned_member(out, key, static_cast<uint32_t>(v)); break;
         case Width::Full64:
+            json_key(out, key);
             if (kind == Arg::Size) json_unsigned(out, v);
             else if (kind == Arg::Offset) json_signed(out, static_cast<int64_t>(v));
             else json_address(out, v);
@@ -133,8 +133,7 @@ std::string argument_text(const CallView& c, int i) {
 
 void arguments_json(std::string& out, const CallView& c) {
     out += ",\"arguments\":{";
-    for (int i = 0; i < 6; i++)
-        if (c.row.args[static_cast<size_t>(i)] != Arg::None) argument_json(out, c, i);
+    for (int i = 0; i < 6; i++) argument_json(out, c, i);
     out += '}';
 }
 

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/dir_entry.h"

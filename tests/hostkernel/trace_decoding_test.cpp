@@ -390,4 +390,43 @@ TEST_F(TraceDecoding, ACountBeyondJsonsExactNumbersIsAStringAndATimeIsTheHosts) 
     EXPECT_EQ(t.run.result.report.find("{st_"), std::string::npos) << t.run.result.report;
 }
 
+// The jq commands of docs/trace.md, run as written on a trace of the shell: each
+// runs without an error, and those that pick failed calls and listed names give
+// what the run did.
+TEST_F(TraceDecoding, TheDocumentsJqCommandsRunOnATrace) {
+    if (std::system("command -v jq >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+    test::TempDir work;
+    FILE* json = std::fopen((work.path() / "trace.json").c_str(), "w");
+    ASSERT_NE(json, nullptr);
+    hk::RunConfig config = test::config();
+    config.trace_json = json;
+    config.injections = test::injections({"chdir:error=EACCES"});
+    test::Run run = test::run_shell(root_.str(), {"ls /etc\n", "cat /nope\n", "cd /etc\n", "shutdown\n"}, config);
+    std::fclose(json);
+    ASSERT_EQ(run.status(), 0) << run.result.report;
+    std::istringstream doc(test::read_file(test::fs::path(SOURCE_DIR) / "docs" / "trace.md"));
+    std::vector<std::string> outputs;
+    bool section = false, block = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.rfind("## ", 0) == 0) section = line == "## With jq";
+        if (section && line == "```") block = !block;
+        if (!block || line.rfind("jq ", 0) != 0) continue;
+        std::string command = "cd " + work.str() + " && " + line + " >out 2>err";
+        EXPECT_EQ(std::system(command.c_str()), 0) << line << ": " << test::read_file(work.path() / "err");
+        outputs.push_back(test::read_file(work.path() / "out"));
+    }
+    ASSERT_GE(outputs.size(), 5u);
+    std::string names = ".\n..\n";
+    for (const char* name : {"hostname", "issue", "link", "motd", "sub"}) names += std::string(name) + "\n";
+    auto gave = [&](const std::string& what) {
+        return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return o == what; });
+    };
+    EXPECT_TRUE(gave(names));
+    EXPECT_TRUE(gave(".\n..\nsub\n"));  // the folders among them
+    EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(), [](const std::string& o) {
+        return o.find("\"name\":\"openat\",\"error\":\"ENOENT\",\"path\":\"/nope\"") != std::string::npos &&
+               o.find("\"name\":\"chdir\",\"error\":\"EACCES\",\"path\":\"/etc\"") != std::string::npos;
+    }));
+}
+
 }  // namespace
