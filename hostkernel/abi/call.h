@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "observe/injected_changes.h"
 
@@ -23,12 +25,25 @@ struct Call {
     // The bytes a read or write moved, for the trace: a view of the kernel's
     // transfer buffer, good until the next call.
     std::optional<std::string_view> data;
+    // The record the handler wrote into the image (a stat record, a listing batch, a
+    // time, the system's names), as the image got it, for the trace: kept only when
+    // the trace shows records, which gives the call a place to keep it in
+    // (record_room, the tracer's, good until the next call). A run that traces
+    // nothing copies no record.
+    std::vector<uint8_t>* record_room = nullptr;
+    std::optional<std::span<const uint8_t>> record;
     int64_t result = 0;
     bool injected = false;
     InjectedChanges changes;  // of the rule that picked the call; its handler applies them
 
     int32_t int_arg(int i) const { return static_cast<int32_t>(static_cast<uint32_t>(args[i])); }
     uint32_t uint_arg(int i) const { return static_cast<uint32_t>(args[i]); }
+    // Called where the handler has written a record into the image, with its bytes.
+    void keep_record(std::span<const uint8_t> written) {
+        if (!record_room) return;
+        record_room->assign(written.begin(), written.end());
+        record = *record_room;
+    }
 };
 
 // Linux's convention, which the kernel keeps: results from -4095 to -1 are negated

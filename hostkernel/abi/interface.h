@@ -19,6 +19,8 @@ enum class Arg : unsigned char {
     InData, OutData,   // bytes the call takes from the image, or gives it
     OutStat,           // the stat record the call fills
     OutRecords,        // the batch of directory records the call fills
+    OutTimespec,       // the time the call fills
+    OutUtsname,        // the system's names the call fills
 };
 
 // Unused registers hold 0, 32-bit signed values are sign-extended, 32-bit unsigned
@@ -32,46 +34,48 @@ constexpr Width width_of(Arg kind) {
             return Width::Signed32;
         case Arg::Uint: case Arg::RebootWord: return Width::Unsigned32;
         case Arg::Size: case Arg::Offset: case Arg::Ptr: case Arg::Path: case Arg::InData: case Arg::OutData:
-        case Arg::OutStat: case Arg::OutRecords:
+        case Arg::OutStat: case Arg::OutRecords: case Arg::OutTimespec: case Arg::OutUtsname:
             return Width::Full64;
     }
     return Width::Full64;
 }
 
-// Every service: SERVICE(number, name, NAME, alias, the six argument kinds in
-// register order). The numbers are the kernel's own, not Linux's; 12 and 21 to 25
-// are unassigned. The alias is another name the service goes by (a wrapper's), or
-// empty.
-#define VESK_SERVICES(SERVICE)                                                              \
-    SERVICE(0, read, READ, , Fd, OutData, Size, None, None, None)                          \
-    SERVICE(1, write, WRITE, , Fd, InData, Size, None, None, None)                         \
-    SERVICE(2, openat, OPENAT, , DirFd, Path, OpenFlags, Mode, None, None)                 \
-    SERVICE(3, close, CLOSE, , Fd, None, None, None, None, None)                           \
-    SERVICE(4, lseek, LSEEK, , Fd, Offset, Whence, None, None, None)                       \
-    SERVICE(5, newfstatat, NEWFSTATAT, , DirFd, Path, OutStat, AtFlags, None, None)        \
-    SERVICE(6, getdents64, GETDENTS64, , Fd, OutRecords, Size, None, None, None)           \
-    SERVICE(7, mmap, MMAP, , Ptr, Size, Prot, MapFlags, Fd, Offset)                        \
-    SERVICE(8, mprotect, MPROTECT, , Ptr, Size, Prot, None, None, None)                    \
-    SERVICE(9, munmap, MUNMAP, , Ptr, Size, None, None, None, None)                        \
-    SERVICE(10, brk, BRK, , Ptr, None, None, None, None, None)                             \
-    SERVICE(11, _exit, EXIT, exit, Status, None, None, None, None, None)                   \
-    SERVICE(13, fork, FORK, , None, None, None, None, None, None)                          \
-    SERVICE(14, execve, EXECVE, , Path, Ptr, Ptr, None, None, None)                        \
-    SERVICE(15, wait4, WAIT4, , Pid, Ptr, WaitOptions, Ptr, None, None)                    \
-    SERVICE(16, getpid, GETPID, , None, None, None, None, None, None)                      \
-    SERVICE(17, gettid, GETTID, , None, None, None, None, None, None)                      \
-    SERVICE(18, clock_gettime, CLOCK_GETTIME, , ClockId, Ptr, None, None, None, None)      \
-    SERVICE(19, uname, UNAME, , Ptr, None, None, None, None, None)                         \
-    SERVICE(20, reboot, REBOOT, , RebootWord, RebootWord, RebootWord, Ptr, None, None)     \
-    SERVICE(26, getuid, GETUID, , None, None, None, None, None, None)                      \
-    SERVICE(27, geteuid, GETEUID, , None, None, None, None, None, None)                    \
-    SERVICE(28, getgid, GETGID, , None, None, None, None, None, None)                      \
-    SERVICE(29, getegid, GETEGID, , None, None, None, None, None, None)                    \
-    SERVICE(30, setuid, SETUID, , Uint, None, None, None, None, None)                      \
-    SERVICE(31, setgid, SETGID, , Uint, None, None, None, None, None)                      \
-    SERVICE(32, chdir, CHDIR, , Path, None, None, None, None, None)                        \
-    SERVICE(33, getcwd, GETCWD, , Ptr, Size, None, None, None, None)                       \
-    SERVICE(34, mkdirat, MKDIRAT, mkdir, DirFd, Path, Mode, None, None, None)
+// Every service: SERVICE(number, name, NAME, alias, its arguments in register
+// order, each as (kind, name)); the registers after them are unused. The numbers
+// are the kernel's own, not Linux's; 12 and 21 to 25 are unassigned. The alias is
+// another name the service goes by (a wrapper's), or empty. An argument's name is
+// Linux's (its manual page's), as the JSON trace keys it.
+#define VESK_SERVICES(SERVICE)                                                                                   \
+    SERVICE(0, read, READ, , (Fd, fd), (OutData, buf), (Size, count))                                            \
+    SERVICE(1, write, WRITE, , (Fd, fd), (InData, buf), (Size, count))                                           \
+    SERVICE(2, openat, OPENAT, , (DirFd, dirfd), (Path, pathname), (OpenFlags, flags), (Mode, mode))             \
+    SERVICE(3, close, CLOSE, , (Fd, fd))                                                                         \
+    SERVICE(4, lseek, LSEEK, , (Fd, fd), (Offset, offset), (Whence, whence))                                     \
+    SERVICE(5, newfstatat, NEWFSTATAT, , (DirFd, dirfd), (Path, pathname), (OutStat, statbuf), (AtFlags, flags)) \
+    SERVICE(6, getdents64, GETDENTS64, , (Fd, fd), (OutRecords, dirp), (Size, count))                            \
+    SERVICE(7, mmap, MMAP, , (Ptr, addr), (Size, length), (Prot, prot), (MapFlags, flags), (Fd, fd),             \
+            (Offset, offset))                                                                                    \
+    SERVICE(8, mprotect, MPROTECT, , (Ptr, addr), (Size, len), (Prot, prot))                                     \
+    SERVICE(9, munmap, MUNMAP, , (Ptr, addr), (Size, length))                                                    \
+    SERVICE(10, brk, BRK, , (Ptr, addr))                                                                         \
+    SERVICE(11, _exit, EXIT, exit, (Status, status))                                                             \
+    SERVICE(13, fork, FORK, )                                                                                    \
+    SERVICE(14, execve, EXECVE, , (Path, pathname), (Ptr, argv), (Ptr, envp))                                    \
+    SERVICE(15, wait4, WAIT4, , (Pid, pid), (Ptr, wstatus), (WaitOptions, options), (Ptr, rusage))               \
+    SERVICE(16, getpid, GETPID, )                                                                                \
+    SERVICE(17, gettid, GETTID, )                                                                                \
+    SERVICE(18, clock_gettime, CLOCK_GETTIME, , (ClockId, clockid), (OutTimespec, tp))                           \
+    SERVICE(19, uname, UNAME, , (OutUtsname, buf))                                                               \
+    SERVICE(20, reboot, REBOOT, , (RebootWord, magic), (RebootWord, magic2), (RebootWord, cmd), (Ptr, arg))      \
+    SERVICE(26, getuid, GETUID, )                                                                                \
+    SERVICE(27, geteuid, GETEUID, )                                                                              \
+    SERVICE(28, getgid, GETGID, )                                                                                \
+    SERVICE(29, getegid, GETEGID, )                                                                              \
+    SERVICE(30, setuid, SETUID, , (Uint, uid))                                                                   \
+    SERVICE(31, setgid, SETGID, , (Uint, gid))                                                                   \
+    SERVICE(32, chdir, CHDIR, , (Path, path))                                                                    \
+    SERVICE(33, getcwd, GETCWD, , (Ptr, buf), (Size, size))                                                      \
+    SERVICE(34, mkdirat, MKDIRAT, mkdir, (DirFd, dirfd), (Path, pathname), (Mode, mode))
 
 // The services by name: vesk::Service::read, ...
 enum class Service : unsigned {
@@ -80,9 +84,15 @@ enum class Service : unsigned {
 #undef VESK_SERVICE_NAME
 };
 
-// The six argument kinds of a service, as a braced list.
-#define VESK_ARG_KINDS(a1, a2, a3, a4, a5, a6) \
-    { vesk::Arg::a1, vesk::Arg::a2, vesk::Arg::a3, vesk::Arg::a4, vesk::Arg::a5, vesk::Arg::a6 }
+// F applied to each of a service's six (kind, name) arguments, unused ones as (None, ).
+#define VESK_EACH_ARG(F, ...) \
+    VESK_EACH_ARG_(F, __VA_ARGS__ __VA_OPT__(, ) (None, ), (None, ), (None, ), (None, ), (None, ), (None, ))
+#define VESK_EACH_ARG_(F, a1, a2, a3, a4, a5, a6, ...) F a1 F a2 F a3 F a4 F a5 F a6
+#define VESK_ARG_KIND_(kind, name) vesk::Arg::kind,
+#define VESK_ARG_NAME_(kind, name) #name,
+// The six argument kinds of a service, and their names ("" where unused), as braced lists.
+#define VESK_ARG_KINDS(...) { VESK_EACH_ARG(VESK_ARG_KIND_, __VA_ARGS__) }
+#define VESK_ARG_NAMES(...) { VESK_EACH_ARG(VESK_ARG_NAME_, __VA_ARGS__) }
 
 struct ArgKinds {
     Arg arg[6];
@@ -91,8 +101,8 @@ struct ArgKinds {
 // The argument kinds of service nr; all None for a number that is no service.
 constexpr ArgKinds arg_kinds(long nr) {
     switch (nr) {
-#define VESK_KINDS_CASE(nr, name, NAME, alias, a1, a2, a3, a4, a5, a6) \
-    case nr: return ArgKinds{VESK_ARG_KINDS(a1, a2, a3, a4, a5, a6)};
+#define VESK_KINDS_CASE(nr, name, NAME, alias, ...) \
+    case nr: return ArgKinds{VESK_ARG_KINDS(__VA_ARGS__)};
         VESK_SERVICES(VESK_KINDS_CASE)
 #undef VESK_KINDS_CASE
     }

@@ -28,6 +28,7 @@ struct ServiceRow {
     std::array<Arg, 6> args;
     Handler handler;         // null: answered with -ENOSYS
     std::string_view alias;  // another name the service goes by (its wrapper's), or empty
+    std::array<std::string_view, 6> arg_names;  // "" where unused
 };
 
 std::span<const ServiceRow> service_table();

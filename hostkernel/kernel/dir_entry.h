@@ -16,6 +16,10 @@ constexpr size_t DIRENT_RECLEN_AT = offsetof(struct dirent64, d_reclen);
 constexpr size_t DIRENT_TYPE_AT = offsetof(struct dirent64, d_type);
 constexpr size_t DIRENT_NAME_AT = offsetof(struct dirent64, d_name);
 
+// The length of a record for a name of this many bytes: the name, its NUL, and
+// padding to a multiple of 8.
+constexpr size_t dirent_length(size_t name_length) { return (DIRENT_NAME_AT + name_length + 1 + 7) & ~size_t{7}; }
+
 struct DirEntry {
     std::string name;
     uint64_t ino;

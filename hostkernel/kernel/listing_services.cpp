@@ -16,8 +16,6 @@ namespace {
 // Linux keeps getdents64's count in an int: a larger one has room for no record.
 constexpr uint64_t LISTING_COUNT_MAX = INT32_MAX;
 
-size_t dirent_length(size_t name_length) { return (DIRENT_NAME_AT + name_length + 1 + 7) & ~size_t{7}; }
-
 void append_dirent(std::vector<uint8_t>& out, const DirEntry& e, uint64_t offset) {
     size_t len = dirent_length(e.name.size());
     size_t at = out.size();
@@ -81,6 +79,7 @@ int64_t sys_getdents64(Kernel& k, Call& c) {
     if (room < batch.bytes.size()) batch = next_records(*f, room, c);
     if (batch.records == 0 && more) return -EFAULT;
     if (int rc = k.write_memory(c.args[1], batch.bytes); rc < 0) return rc;
+    c.keep_record(batch.bytes);
     f->next_entry += batch.records;
     if (batch.amended) c.injected = true;
     return static_cast<int64_t>(batch.bytes.size());

@@ -45,8 +45,8 @@ constexpr Handler handler_of(uint32_t nr) {
 }
 
 constexpr ServiceRow TABLE[] = {
-#define SERVICE_ROW(nr, name, NAME, alias, a1, a2, a3, a4, a5, a6) \
-    {nr, #name, VESK_ARG_KINDS(a1, a2, a3, a4, a5, a6), handler_of(nr), #alias},
+#define SERVICE_ROW(nr, name, NAME, alias, ...) \
+    {nr, #name, VESK_ARG_KINDS(__VA_ARGS__), handler_of(nr), #alias, VESK_ARG_NAMES(__VA_ARGS__)},
     VESK_SERVICES(SERVICE_ROW)
 #undef SERVICE_ROW
 };

@@ -46,9 +46,11 @@ int64_t sys_newfstatat(Kernel& k, Call& c) {
                                                          : stat_path(k, c.int_arg(0), *c.path, flags, st);
     if (rc < 0) return rc;
     bool amended = c.changes.amend_stat(st);
-    rc = k.write_memory(c.args[2], std::span(reinterpret_cast<const uint8_t*>(&st), sizeof st));
-    if (rc == 0 && amended) c.injected = true;
-    return rc;
+    auto record = std::span(reinterpret_cast<const uint8_t*>(&st), sizeof st);
+    if (rc = k.write_memory(c.args[2], record); rc < 0) return rc;
+    c.keep_record(record);
+    if (amended) c.injected = true;
+    return 0;
 }
 
 }  // namespace hk

@@ -41,7 +41,10 @@ int64_t sys_clock_gettime(Kernel& k, Call& c) {
     } else if (clock_gettime(id, &ts) != 0) {
         return -errno;
     }
-    return k.write_memory(c.args[1], std::span(reinterpret_cast<const uint8_t*>(&ts), sizeof ts));
+    auto record = std::span(reinterpret_cast<const uint8_t*>(&ts), sizeof ts);
+    if (int rc = k.write_memory(c.args[1], record); rc < 0) return rc;
+    c.keep_record(record);
+    return 0;
 }
 
 int64_t sys_uname(Kernel& k, Call& c) {
@@ -49,7 +52,10 @@ int64_t sys_uname(Kernel& k, Call& c) {
     const std::string fields[UTSNAME_FIELDS] = {k.options.sysname, "hostkernel", "0.1", "#1", "x86_64", "(none)"};
     for (size_t i = 0; i < UTSNAME_FIELDS; i++)
         std::memcpy(record + i * UTSNAME_FIELD, fields[i].data(), std::min(fields[i].size(), UTSNAME_FIELD - 1));
-    return k.write_memory(c.args[0], std::span(reinterpret_cast<const uint8_t*>(record), sizeof record));
+    auto written = std::span(reinterpret_cast<const uint8_t*>(record), sizeof record);
+    if (int rc = k.write_memory(c.args[0], written); rc < 0) return rc;
+    c.keep_record(written);
+    return 0;
 }
 
 int64_t sys_reboot(Kernel& k, Call& c) {

@@ -28,6 +28,7 @@ struct TraceRecord {
     int64_t ret = 0;
     std::optional<std::string> path;
     std::optional<std::string> data;
+    std::optional<std::string> record;  // the record the call wrote into the image, its bytes
     bool injected = false;
 };
 
@@ -50,6 +51,9 @@ public:
     void record(Call&& call, const CallTiming& timing = {});
     // The last few decoded lines, for a fault report.
     std::string recent() const;
+    // Where a call keeps the record it writes into the image, for the lines that
+    // show it; null when nothing is traced.
+    std::vector<uint8_t>* record_room() { return text_ || json_ || records_ ? &record_room_ : nullptr; }
 
 private:
     void show(const Call& call, const CallTiming& timing);
@@ -68,9 +72,12 @@ private:
     };
     std::array<Recent, 8> recent_{};
     size_t recorded_ = 0;
+    std::vector<uint8_t> record_room_;
 };
 
 // Escapes bytes for a trace line: printable ASCII as is, others as \n, \xNN...
 std::string escape_bytes(std::string_view bytes, size_t limit);
+// "bytes", escaped, at most DATA_SHOWN of them, then ... if there were more.
+std::string quoted(std::string_view bytes);
 
 }  // namespace hk
