@@ -39,7 +39,7 @@ unexport VERBOSE
 Q := @
 endif
 
-.PHONY: all configure report run test sanitize asan ubsan fuzz bench soak install clean
+.PHONY: all configure report run test sanitize asan ubsan fuzz bench soak install uninstall clean
 
 all: configure
 	$(Q)cmake --build $(BUILD) -j $(JOBS)
@@ -57,7 +57,7 @@ configure:
 	if [ ! -f $(BUILD)/CMakeCache.txt ] && command -v ninja >/dev/null; then generator="-G Ninja"; fi; \
 	mkdir -p $(BUILD); \
 	cmake -S . -B $(BUILD) $$generator --log-level=NOTICE -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DWERROR=$(WERROR) $(CMAKE_OPTIONS) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }; \
+	    -DWERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_OPTIONS) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }; \
 	if [ "$(VERBOSE)" = 1 ]; then cat $(BUILD)/configure.log; else \
 	    echo "configure: $(BUILD)/ (what was found: $(BUILD)/configure.log)"; \
 	    grep '^build: .*: no (' $(BUILD)/configure.log || true; fi
@@ -126,10 +126,24 @@ bench: all
 	bench/e2e_bench.sh $(BUILD)
 
 # hostkernel to PREFIX/bin, the shell image to PREFIX/lib/vesk, the demo root to
-# PREFIX/share/vesk/rootfs, the man page to PREFIX/share/man/man1; DESTDIR stages it all
-# under another folder.
+# PREFIX/share/vesk/rootfs, the man page to PREFIX/share/man/man1, bash's completion to
+# PREFIX/share/bash-completion/completions, LICENSE and NEWS to PREFIX/share/doc/vesk;
+# DESTDIR stages it all under another folder. The help and the man page name the
+# places of PREFIX, which the configure takes.
 install: all
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	$(Q)DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# Takes away every file that make install put under DESTDIR and PREFIX, as its list
+# share/vesk/installed-files names them, then the folders of vesk's own that are left
+# empty; the folders it shares with others (bin, the man pages', ...) stay.
+INSTALLED := $(DESTDIR)$(PREFIX)/share/vesk
+uninstall:
+	@test -f $(INSTALLED)/installed-files || { \
+	    echo "make uninstall: nothing installed here ($(INSTALLED)/installed-files is not there)"; exit 1; }
+	@while IFS= read -r file; do rm -f "$(DESTDIR)$$file"; done <$(INSTALLED)/installed-files
+	@for dir in $(DESTDIR)$(PREFIX)/lib/vesk $(INSTALLED) $(DESTDIR)$(PREFIX)/share/doc/vesk; do \
+	    if [ -d "$$dir" ]; then find "$$dir" -depth -type d -empty -delete; fi; done
+	@if [ -z "$(DESTDIR)" ] && command -v mandb >/dev/null; then mandb -q $(PREFIX)/share/man >/dev/null 2>&1 || true; fi
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(ASAN_BUILD) $(UBSAN_BUILD) $(FUZZ_BUILD)
