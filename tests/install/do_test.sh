@@ -46,7 +46,9 @@ done
 for package in $packages; do echo "$package" >>"$FAKE/installed"; done
 EOF
 # sudo [-n] [-v | COMMAND...], as the case's FAKE_SUDO allows: nopasswd (never asks),
-# accept (asks, then remembers), refuse (asks, and says no). Every prompt is counted.
+# accept (asks, then remembers), refuse (asks, and says no), interrupt (asks, and Ctrl-C
+# comes: SIGINT to ./do as to every process of the terminal's foreground). Every prompt
+# is counted.
 cat >"$work/fakes/sudo" <<'EOF'
 #!/bin/sh
 prompt=yes
@@ -54,6 +56,7 @@ prompt=yes
 if [ "$FAKE_SUDO" != nopasswd ] && [ ! -f "$FAKE/remembered" ]; then
     [ $prompt = yes ] || { echo "sudo: a password is required" >&2; exit 1; }
     echo asked >>"$FAKE/prompts"
+    [ "$FAKE_SUDO" != interrupt ] || { kill -INT "$PPID"; exit 1; }
     [ "$FAKE_SUDO" = accept ] || { echo "user is not in the sudoers file." >&2; exit 1; }
     touch "$FAKE/remembered"
 fi
@@ -70,7 +73,7 @@ RUN_PACKAGES="make cmake g++ pkg-config libunicorn-dev ninja-build"
 failures=0
 
 # run_case NAME UID SUDO MISSING UNAVAILABLE STATUS PROMPTS MADE INSTALLED [LINE...]
-#   SUDO: none, nopasswd, accept or refuse; MISSING: the packages not installed at start;
+#   SUDO: none, nopasswd, accept, refuse or interrupt; MISSING: the packages not installed at start;
 #   MADE: yes if make run must be reached; INSTALLED: the packages installed by the end
 #   among the missing ones; each LINE must be a whole line of the output.
 run_case() {
@@ -132,6 +135,8 @@ run_case sudo_no_prompt      1000 nopasswd "cmake ninja-build" ""          0    
 run_case sudo_password       1000 accept   "cmake ninja-build" ""          0      1       yes  "cmake ninja-build" \
     "./do: to install cmake, sudo asks for your password"
 run_case sudo_refused        1000 refuse   "cmake ninja-build" ""          1      1       no   "" \
+    "    apt-get install cmake ninja-build"
+run_case sudo_interrupted    1000 interrupt "cmake ninja-build" ""         1      1       no   "" \
     "    apt-get install cmake ninja-build"
 run_case sudo_optional_only  1000 refuse   "ninja-build"       ""          0      0       yes  "" \
     "./do: sudo would ask for a password to install ninja-build (as root: apt-get install ninja-build)" \
