@@ -14,16 +14,6 @@ ASAN_BUILD ?= build-asan
 UBSAN_BUILD ?= build-ubsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-RUN_OPTIONS ?=
-V ?= 0
-VERBOSE ?= $(V)
-ifeq ($(VERBOSE),1)
-export VERBOSE
-Q :=
-else
-unexport VERBOSE
-Q := @
-endif
 DEMO_ROOT ?= demo-root
 PREFIX ?= /usr/local
 JOBS := $(shell nproc 2>/dev/null || echo 2)
