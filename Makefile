@@ -6,7 +6,8 @@
 # build-sanitize/, as CI does. make fuzz builds the libFuzzer targets of the parsers with
 # clang in build-fuzz/ and runs each for FUZZ_SECONDS seconds. Each step of a build says
 # one line (the configure its own, the build its progress); V=1 (or VERBOSE=1) shows
-# every command and the configure's and image reports' whole output.
+# every command and the configure's and image reports' whole output, which make report
+# shows again.
 BUILD ?= build
 WERROR ?= 0
 SANITIZE_BUILD ?= build-sanitize

@@ -36,6 +36,15 @@ grep -q '^image sh: ' "$work/build/sh.size-report" || fail "no size report kept"
 out=$(make -s -C "$source_dir" report BUILD="$work/build" 2>&1) || fail "make report" "$out"
 { grep -q '^stack bound: ' <<<"$out" && grep -q '^image sh: ' <<<"$out"; } || fail "make report" "$out"
 
+# A build step that fails shows what it said, as does one run verbosely; one that
+# succeeds says nothing, and its output is in its file.
+quiet=$source_dir/tools/quiet_unless_failed.sh
+out=$("$quiet" "$work/step.log" sh -c 'echo over the budget; exit 3' 2>&1) && fail "a failed step succeeded"
+[ "$out" = "over the budget" ] || fail "a failed step's output" "$out"
+[ -z "$("$quiet" "$work/step.log" echo fine)" ] || fail "a step that succeeds printed"
+[ "$(cat "$work/step.log")" = fine ] || fail "a step's log"
+[ "$(VERBOSE=1 "$quiet" "$work/step.log" echo fine)" = fine ] || fail "a verbose step printed nothing"
+
 # make run on the suite's build (configured already): how each end of the run looks.
 # run_case NAME INPUT RUN_OPTIONS MAKE_STATUS LINE: make's status, and a line its output
 # must hold (an extended regular expression) (none of make's error lines where it succeeds).
