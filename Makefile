@@ -122,7 +122,8 @@ bench: all
 # DESTDIR stages it all under another folder. The help and the man page name the
 # places of PREFIX, which the configure takes.
 install: all
-	$(Q)DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	$(Q)DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip $(if $(Q),>/dev/null)
+	@echo "install: $$(wc -l <$(INSTALLED)/installed-files) files under $(DESTDIR)$(PREFIX)/, as $(INSTALLED)/installed-files lists them"
 
 # Takes away every file that make install put under DESTDIR and PREFIX, as its list
 # share/vesk/installed-files names them, then the folders of vesk's own that are left
@@ -131,7 +132,9 @@ INSTALLED := $(DESTDIR)$(PREFIX)/share/vesk
 uninstall:
 	@test -f $(INSTALLED)/installed-files || { \
 	    echo "make uninstall: nothing installed here ($(INSTALLED)/installed-files is not there)"; exit 1; }
-	@while IFS= read -r file; do rm -f "$(DESTDIR)$$file"; done <$(INSTALLED)/installed-files
+	@count=$$(wc -l <$(INSTALLED)/installed-files); \
+	while IFS= read -r file; do rm -f "$(DESTDIR)$$file"; done <$(INSTALLED)/installed-files; \
+	echo "uninstall: $$count files taken away from $(DESTDIR)$(PREFIX)/"
 	@for dir in $(DESTDIR)$(PREFIX)/lib/vesk $(INSTALLED) $(DESTDIR)$(PREFIX)/share/doc/vesk; do \
 	    if [ -d "$$dir" ]; then find "$$dir" -depth -type d -empty -delete; fi; done
 	@if [ -z "$(DESTDIR)" ] && command -v mandb >/dev/null; then mandb -q $(PREFIX)/share/man >/dev/null 2>&1 || true; fi
