@@ -3,8 +3,9 @@
 # ./do test  installs what is missing, builds, and runs every test
 #
 # On Debian (or a derivative) the packages that are missing are installed with apt-get,
-# as root or through sudo; then the work is handed over to make. Optional packages never
-# stop anything: what goes without them is said once.
+# as root or through sudo (asked for a password once at most, and only for a required
+# package); then the work is handed over to make. Optional packages never stop anything:
+# what goes without them is said once.
 # Package lists are split into words on purpose.
 # shellcheck disable=SC2086,SC2046
 set -eu
@@ -32,6 +33,11 @@ what_is_skipped() {
     esac
 }
 
+# Its arguments, one space between each.
+words() {
+    echo "$*"
+}
+
 is_installed() {
     [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
 }
@@ -44,47 +50,77 @@ missing_of() {
     echo "${missing# }"
 }
 
-# Runs a command as root: directly, or through sudo; fails when neither is possible.
-as_root() {
+# How a command can run as root here: "root" (we are), "sudo" (sudo lets us without a
+# password), "ask" (sudo may let us after a password), or nothing.
+root_way() {
     if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo "$@"
+        echo root
+    elif ! command -v sudo >/dev/null 2>&1; then
+        :
+    elif sudo -n true 2>/dev/null; then
+        echo sudo
     else
-        return 1
+        echo ask
     fi
 }
 
-# Why packages cannot be installed here, or nothing when they can.
-why_not_installable() {
-    if ! command -v apt-get >/dev/null 2>&1; then
-        echo "there is no apt-get"
-    elif [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
-        echo "you are not root and there is no sudo"
+# Runs a command as root, never asking for a password: after ask_password_once, sudo's
+# remembered password serves.
+as_root() {
+    if [ "$way" = root ]; then
+        "$@"
+    else
+        sudo -n "$@"
     fi
+}
+
+# The one password prompt of the whole install; Ctrl-C there is a refusal like any other.
+ask_password_once() {
+    echo "./do: to install $lacking, sudo asks for your password"
+    trap : INT
+    asked=0
+    sudo -v || asked=1
+    trap - INT
+    return $asked
 }
 
 apt_install() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
 }
 
-# Installs the required packages that are missing, and the optional ones where it can.
+# Nothing can be installed, for the reason given: the required packages stop ./do with
+# the line that installs them, the optional ones are gone without.
+cannot_install() {
+    if [ -n "$lacking" ]; then
+        echo "./do: packages are missing, and $1 to install them. As root:" >&2
+        echo "    apt-get install $(words $lacking $wanted)" >&2
+        echo "./do: then ./do $verb again" >&2
+        exit 1
+    fi
+    echo "./do: $1 to install $wanted (as root: apt-get install $wanted)"
+    report_skipped $wanted
+}
+
+# Installs the required packages that are missing, and the optional ones where it can:
+# sudo asks for a password once at most, and only when a required package is missing.
 install_missing() {
     lacking=$(missing_of $1)
     wanted=$(missing_of $2)
     [ -n "$lacking$wanted" ] || return 0
-    why=$(why_not_installable)
-    if [ -n "$why" ]; then
-        if [ -n "$lacking" ]; then
-            echo "./do: packages are missing, and $why to install them. As root:" >&2
-            echo "    apt-get install $lacking $wanted" >&2
-            echo "./do: then ./do $verb again" >&2
-            exit 1
-        fi
-        report_skipped $wanted
+    if ! command -v apt-get >/dev/null 2>&1; then
+        cannot_install "there is no apt-get"
         return 0
     fi
-    echo "./do: installing $lacking $wanted"
+    way=$(root_way)
+    case $way in
+        root | sudo) ;;
+        ask)
+            [ -n "$lacking" ] || { cannot_install "sudo would ask for a password"; return 0; }
+            ask_password_once || cannot_install "sudo did not let you"
+            ;;
+        *) cannot_install "you are not root and there is no sudo"; return 0 ;;
+    esac
+    echo "./do: installing $(words $lacking $wanted)"
     as_root apt-get update -q || echo "./do: apt-get update failed; trying with the package lists at hand" >&2
     if apt_install $lacking $wanted; then
         return 0

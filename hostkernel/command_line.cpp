@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "help_layout.h"
+#include "installed_paths.h"
 #include "observe/injection.h"
 #include "observe/trace_filter.h"
 
@@ -81,6 +82,14 @@ Signals:
   SIGTSTP (Ctrl-Z), SIGTTIN and SIGTTOU stop the run, which first gives the
   terminal back and lets go of the files it reads; SIGCONT continues it.
   SIGPIPE, SIGCHLD and SIGWINCH are ignored.
+
+Files:
+  )" HOSTKERNEL_INSTALLED_IMAGE R"(
+                        the installed shell image; sh.elf beside it is the same
+                        with its symbols, for gdb
+  )" HOSTKERNEL_INSTALLED_ROOT R"(
+                        the installed demo root: run the shell on a copy of it,
+                        or on it with --read-only
 )";
 
 // The command line as it is read: the rules of --fault are gathered, each parsed

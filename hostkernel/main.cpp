@@ -15,10 +15,7 @@
 #include "run.h"
 #include "supervisor.h"
 #include "trace_file.h"
-
-#ifndef HOSTKERNEL_VERSION
-#define HOSTKERNEL_VERSION "unknown"
-#endif
+#include "version.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/services.h"
+#include "version.h"
 
 namespace hk {
 namespace {
@@ -49,7 +50,8 @@ int64_t sys_clock_gettime(Kernel& k, Call& c) {
 
 int64_t sys_uname(Kernel& k, Call& c) {
     char record[UTSNAME_FIELD * UTSNAME_FIELDS] = {};
-    const std::string fields[UTSNAME_FIELDS] = {k.options.sysname, "hostkernel", "0.1", "#1", "x86_64", "(none)"};
+    const std::string fields[UTSNAME_FIELDS] = {k.options.sysname, "hostkernel", HOSTKERNEL_VERSION, "#1",
+                                                "x86_64",          "(none)"};
     for (size_t i = 0; i < UTSNAME_FIELDS; i++)
         std::memcpy(record + i * UTSNAME_FIELD, fields[i].data(), std::min(fields[i].size(), UTSNAME_FIELD - 1));
     auto written = std::span(reinterpret_cast<const uint8_t*>(record), sizeof record);

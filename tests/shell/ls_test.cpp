@@ -196,6 +196,23 @@ TEST(LsDirectory, ReadFailureMidListingClosesTheDescriptor) {
     EXPECT_GT(closes[0].seq, run.calls("getdents64").back().seq);
 }
 
+// when= counts the matching calls of the whole run, as the README's example says: the
+// second getdents64 call fails the first listing after its first batch, and the next
+// listing, whose calls are the third on, is whole.
+TEST(LsDirectory, WhenCountsTheListingCallsOfTheWholeRun) {
+    test::TempDir root;
+    for (int i = 0; i < 60; i++) root.file("big/entry-" + std::to_string(100 + i), "");
+    hk::RunConfig options = test::config();
+    options.injections = test::injections({"getdents64:when=2:error=EIO"});
+    test::Run run = test::run_shell(root.str(), {"ls big\n", "ls big\n"}, options);
+    std::string out = run.output;
+    size_t failure = out.find("ls read failed: -5\n# ");
+    ASSERT_NE(failure, std::string::npos) << out;
+    EXPECT_EQ(out.find("ls read failed", failure + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("entry-159"), out.rfind("entry-159")) << out;
+    EXPECT_GT(out.find("entry-159"), failure) << out;
+}
+
 TEST(LsDirectory, LongFormJoinsOnceAtTheRootAndAfterATrailingSlash) {
     test::TempDir root;
     root.file("d/a", "");
