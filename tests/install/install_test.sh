@@ -88,8 +88,8 @@ complete_words() { # HOSTKERNEL WORD... (the last one being completed)
         printf "%s\n" "${COMPREPLY[@]}" | sort' \
         "$installed/share/bash-completion/completions/hostkernel" "$@"
 }
-options=$(sed -n '/^Options:/,/^$/p' <<<"$help" | grep -oE '^  (-h, )?--[a-z0-9-]+' | tr -d ' ,' |
-    sed 's/-h--/-h\n--/' | sort)
+options=$(sed -n '/^Options:/,/^$/p' <<<"$help" | grep -oE '^  (-[A-Za-z], )?--[a-z0-9-]+' |
+    sed -E 's/^  //; s/^(-[A-Za-z]), /\1\n/' | sort)
 [ "$(complete_words "$hostkernel" -)" = "$options" ] || fail "completing - is not --help's options" \
     "$(diff <(echo "$options") <(complete_words "$hostkernel" -))"
 [ "$(complete_words "$hostkernel" --engine '')" = "$(printf 'emulated\nnative')" ] || fail "completing --engine"
