@@ -77,7 +77,7 @@ void TerminalScreen::finish() {
 
 TerminalSource::TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<TerminalScreen> screen)
     : in_(in),
-      raw_(in, run_end, [this] { redraw_if_continued(); }),
+      raw_(in, run_end, [this] { return before_wait(); }),
       screen_(std::move(screen)),
       editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
     if (tcgetattr(in_, &saved_) != 0) return;
@@ -100,6 +100,13 @@ void TerminalSource::finish() {
     int sig = terminal_guard::key_signal();
     uint8_t key = sig == SIGINT ? keys.interrupt : sig == SIGQUIT ? keys.quit : 0;
     if (key != 0 && keys.echo && keys.echo_control) screen_->echo(control_echo(key));
+}
+
+// The terminal's job control first, then the redraw that a continue asked for.
+int TerminalSource::before_wait() {
+    if (int refused = terminal_guard::stop_in_background()) return refused;
+    redraw_if_continued();
+    return 0;
 }
 
 void TerminalSource::redraw_if_continued() {

@@ -51,11 +51,12 @@ private:
 };
 
 // A terminal on standard input, switched to non-canonical mode without echo for
-// the run (its signal keys stay the terminal's) and given its settings back when
-// the run is over, however it ends.
+// the run while it is in the terminal's foreground (its signal keys stay the
+// terminal's) and given its settings back when the run is over, however it ends.
 class TerminalSource final : public ConsoleSource {
 public:
-    // Takes the terminal; taken() says whether it could.
+    // Takes the terminal (in the background: once in the foreground); taken() says
+    // whether it could.
     TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<TerminalScreen> screen);
     TerminalSource(const TerminalSource&) = delete;
     TerminalSource& operator=(const TerminalSource&) = delete;
@@ -70,6 +71,7 @@ public:
 
 private:
     int64_t read_typed();
+    int before_wait();
     void redraw_if_continued();
     // Applies typed bytes until a line is ready or input ends: false at the end.
     bool edit_typed();
