@@ -137,6 +137,8 @@ void handle_stops(void (*before_stop)()) {
     install_continue_handler();
 }
 
+bool applied() { return g.applied.load(); }
+
 int stop_in_background() {
     if (!g.taken.load()) return 0;
     if (in_foreground()) {

@@ -33,6 +33,8 @@ void handle_stops(void (*before_stop)());
 // give back: at once in the foreground, else when the run comes to the foreground.
 // False when the terminal refuses: nothing has changed then.
 bool take(int in, const termios& saved, const termios& editing, const EditKeys& keys);
+// Whether the editing settings are in force (the run is in the foreground).
+bool applied();
 // Gives the saved settings back for good.
 void release();
 // Gives the saved settings back, if they are not back yet and this process is in

@@ -1,10 +1,11 @@
 // hostkernel as a job of an interactive shell in tmux: started with `&`, stopped,
-// continued with `fg` and `bg`, ended by a signal in the background. bash's `wait`
-// gives a job's status: 128 + N when signal N stopped it (149 SIGTTIN, 150 SIGTTOU)
-// or ended it.
+// continued with `fg` and `bg`, ended by a signal in the background; and its
+// terminal while gdb holds the image stopped. bash's `wait` gives a job's status:
+// 128 + N when signal N stopped it (149 SIGTTIN, 150 SIGTTOU) or ended it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,52 @@ TEST_F(JobControl, ASignalEndsARunInTheBackground) {
         EXPECT_EQ(s.find("Stopped"), std::string::npos) << s;
         EXPECT_EQ(tmux_->settings(), before_);
     }
+}
+
+bool have_gdb() { return std::system("command -v gdb >/dev/null 2>&1") == 0; }
+
+// What every console read of the image received, in order, as the trace shows it.
+std::vector<std::string> lines_read(const std::string& trace_path) {
+    std::ifstream trace(trace_path);
+    std::vector<std::string> lines;
+    const std::string start = "read(0, \"";
+    for (std::string line; std::getline(trace, line);)
+        if (line.starts_with(start)) lines.push_back(line.substr(start.size(), line.rfind("\", ") - start.size()));
+    return lines;
+}
+
+// While gdb holds the image stopped, typed keys are edited and echoed as they come,
+// as a terminal in canonical mode does, and the line waits for the image's read.
+TEST(TerminalUnderGdb, KeysTypedWhileTheImageIsStoppedAreEchoedAndReadOnce) {
+    if (!test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+    test::TempDir work;
+    std::string socket = work.str() + "/gdb.socket", trace = work.str() + "/trace", go = work.str() + "/go";
+    work.dir("root");
+    Tmux hk(hostkernel_command(work.str() + "/root", "--gdb unix:" + socket + " --trace " + trace) +
+            "; echo status=$?; sleep 60");
+    ASSERT_TRUE(hk.wait_for_text("hostkernel: waiting for gdb on")) << hk.screen();
+    // Stopped at the entry of the shell's first console read, until the test says go.
+    std::string gdb = "gdb -batch -nx " + std::string(SHELL_IMAGE_ELF) + " -ex 'target remote " + socket +
+                      "' -ex 'catch syscall 0' -ex continue -ex 'echo STOPPED\\n' -ex 'shell while ! test -e " +
+                      go + "; do sleep 0.05; done' -ex delete -ex detach";
+    Tmux debugger(gdb + "; echo gdb-ended; sleep 60");
+    ASSERT_TRUE(debugger.wait_for_text("STOPPED")) << debugger.screen() << hk.screen();
+    ASSERT_TRUE(hk.wait_for_last_line("#", "VESK_ABI_SHELL_OK\n")) << hk.screen();
+    // The line end's echo waits for what comes next: here a key that is erased again.
+    hk.keys("xyz C-u lx BSpace s Enter p");
+    bool echoed = hk.wait_for_text("\n# ls\np\n");
+    hk.keys("BSpace");
+    echoed = echoed && hk.wait_for_last_line("# ls");
+    std::ofstream{go};
+    EXPECT_TRUE(echoed) << "while stopped:\n" << hk.screen();
+    ASSERT_TRUE(debugger.wait_for_text("gdb-ended")) << debugger.screen();
+    ASSERT_TRUE(hk.wait_for_last_line("#", "\ndev\n")) << hk.screen();
+    hk.keys("shutdown Enter");
+    ASSERT_TRUE(hk.wait_for_text("status=0")) << hk.screen();
+    std::string s = hk.screen();
+    EXPECT_NE(s.find("\n# ls\ndev\n# shutdown\nstatus=0"), std::string::npos) << s;
+    EXPECT_EQ(lines_read(trace), (std::vector<std::string>{R"(ls\n)", R"(shutdown\n)"}));
 }
 
 }  // namespace
