@@ -186,38 +186,61 @@ std::vector<std::string> lines_read(const std::string& trace_path) {
     return lines;
 }
 
+// hostkernel in tmux, its shell held stopped by gdb (batch mode, in a tmux of its
+// own) at the entry of its first console read, until the test makes the file go.
+class TerminalUnderGdb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+        if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+        std::string socket = work_.str() + "/gdb.socket";
+        work_.dir("root");
+        hk_ = std::make_unique<Tmux>(
+            hostkernel_command(work_.str() + "/root", "--gdb unix:" + socket + " --trace " + trace_) +
+            "; echo status=$?; sleep 60");
+        ASSERT_TRUE(hk_->wait_for_text("hostkernel: waiting for gdb on")) << hk_->screen();
+        std::string gdb = "gdb -batch -nx " + std::string(SHELL_IMAGE_ELF) + " -ex 'target remote " + socket +
+                          "' -ex 'catch syscall 0' -ex continue -ex 'echo STOPPED\\n' -ex 'shell while ! test -e " +
+                          go_ + "; do sleep 0.05; done' -ex delete -ex detach";
+        debugger_ = std::make_unique<Tmux>(gdb + "; echo gdb-ended; sleep 60");
+        ASSERT_TRUE(debugger_->wait_for_text("STOPPED")) << debugger_->screen() << hk_->screen();
+        ASSERT_TRUE(hk_->wait_for_last_line("#", "VESK_ABI_SHELL_OK\n")) << hk_->screen();
+    }
+    void TearDown() override { std::ofstream{go_}; }
+
+    test::TempDir work_;
+    std::string trace_ = work_.str() + "/trace", go_ = work_.str() + "/go";
+    std::unique_ptr<Tmux> hk_, debugger_;
+};
+
 // While gdb holds the image stopped, typed keys are edited and echoed as they come,
 // as a terminal in canonical mode does, and the line waits for the image's read.
-TEST(TerminalUnderGdb, KeysTypedWhileTheImageIsStoppedAreEchoedAndReadOnce) {
-    if (!test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
-    test::TempDir work;
-    std::string socket = work.str() + "/gdb.socket", trace = work.str() + "/trace", go = work.str() + "/go";
-    work.dir("root");
-    Tmux hk(hostkernel_command(work.str() + "/root", "--gdb unix:" + socket + " --trace " + trace) +
-            "; echo status=$?; sleep 60");
-    ASSERT_TRUE(hk.wait_for_text("hostkernel: waiting for gdb on")) << hk.screen();
-    // Stopped at the entry of the shell's first console read, until the test says go.
-    std::string gdb = "gdb -batch -nx " + std::string(SHELL_IMAGE_ELF) + " -ex 'target remote " + socket +
-                      "' -ex 'catch syscall 0' -ex continue -ex 'echo STOPPED\\n' -ex 'shell while ! test -e " +
-                      go + "; do sleep 0.05; done' -ex delete -ex detach";
-    Tmux debugger(gdb + "; echo gdb-ended; sleep 60");
-    ASSERT_TRUE(debugger.wait_for_text("STOPPED")) << debugger.screen() << hk.screen();
-    ASSERT_TRUE(hk.wait_for_last_line("#", "VESK_ABI_SHELL_OK\n")) << hk.screen();
+TEST_F(TerminalUnderGdb, KeysTypedWhileTheImageIsStoppedAreEchoedAndReadOnce) {
     // The line end's echo waits for what comes next: here a key that is erased again.
-    hk.keys("xyz C-u lx BSpace s Enter p");
-    bool echoed = hk.wait_for_text("\n# ls\np\n");
-    hk.keys("BSpace");
-    echoed = echoed && hk.wait_for_last_line("# ls");
-    std::ofstream{go};
-    EXPECT_TRUE(echoed) << "while stopped:\n" << hk.screen();
-    ASSERT_TRUE(debugger.wait_for_text("gdb-ended")) << debugger.screen();
-    ASSERT_TRUE(hk.wait_for_last_line("#", "\ndev\n")) << hk.screen();
-    hk.keys("shutdown Enter");
-    ASSERT_TRUE(hk.wait_for_text("status=0")) << hk.screen();
-    std::string s = hk.screen();
+    hk_->keys("xyz C-u lx BSpace s Enter p");
+    bool echoed = hk_->wait_for_text("\n# ls\np\n");
+    hk_->keys("BSpace");
+    echoed = echoed && hk_->wait_for_last_line("# ls");
+    std::ofstream{go_};
+    EXPECT_TRUE(echoed) << "while stopped:\n" << hk_->screen();
+    ASSERT_TRUE(debugger_->wait_for_text("gdb-ended")) << debugger_->screen();
+    ASSERT_TRUE(hk_->wait_for_last_line("#", "\ndev\n")) << hk_->screen();
+    hk_->keys("shutdown Enter");
+    ASSERT_TRUE(hk_->wait_for_text("status=0")) << hk_->screen();
+    std::string s = hk_->screen();
     EXPECT_NE(s.find("\n# ls\ndev\n# shutdown\nstatus=0"), std::string::npos) << s;
-    EXPECT_EQ(lines_read(trace), (std::vector<std::string>{R"(ls\n)", R"(shutdown\n)"}));
+    EXPECT_EQ(lines_read(trace_), (std::vector<std::string>{R"(ls\n)", R"(shutdown\n)"}));
+}
+
+// Ctrl-C while stopped ends the run as ever, after the line typed so far is shown.
+TEST_F(TerminalUnderGdb, CtrlCWhileTheImageIsStoppedEndsTheRun) {
+    hk_->keys("ls");
+    bool echoed = hk_->wait_for_last_line("# ls");
+    hk_->keys("C-c");
+    ASSERT_TRUE(hk_->wait_for_text("status=130")) << hk_->screen();
+    EXPECT_TRUE(echoed) << hk_->screen();
+    EXPECT_NE(hk_->screen().find("\n# ls^C\nstatus=130"), std::string::npos) << hk_->screen();
+    EXPECT_TRUE(lines_read(trace_).empty());
 }
 
 }  // namespace
