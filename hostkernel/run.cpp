@@ -86,6 +86,8 @@ bool attach_gdb(Engine& engine, UniqueFd connection, const RunEnd& run_end, Cons
     debugger.emplace(engine.memory(), *session, std::move(connection), run_end);
     if (!session->attach(*debugger)) return false;
     input.set_pause([&session] { return session->pause_in_request(); }, &session->interrupt_asked());
+    debugger->serve_while_stopped({[&input] { return input.input_while_stopped(); },
+                                   [&input] { input.take_while_stopped(); }});
     return true;
 }
 

@@ -34,6 +34,11 @@ public:
         (void)asked;
         pause_ = std::move(pause);
     }
+    // While a debugger holds the image stopped: the descriptor whose input the
+    // source takes meanwhile (-1: none), and the taking, once it has some. A
+    // terminal edits and echoes typed keys then, as in canonical mode.
+    virtual int input_while_stopped() const { return -1; }
+    virtual void take_while_stopped() {}
     static constexpr int64_t kRunEnded = INT64_MIN;
 
 protected:

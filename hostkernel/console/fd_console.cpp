@@ -35,9 +35,9 @@ int FdSource::wait_for_input() {
     sigemptyset(&held);
     sigaddset(&held, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &held, &old);
-    waiting_();
-    int ready = wait_woken(input, {&run_end_.wakeup(), pause_asked_}, -1, &old);
-    int error = errno;
+    int refused = waiting_();
+    int ready = refused ? -1 : wait_woken(input, {&run_end_.wakeup(), pause_asked_}, -1, &old);
+    int error = refused ? refused : errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;
     return ready < 0 ? -1 : input[0].revents != 0;

@@ -16,10 +16,12 @@ namespace hk {
 // Ctrl-C), and, while a debugger's pause is set, when the pause is asked for
 // (an interrupt from the debugger). waiting,
 // if given, runs before every wait, and after a stop and continue (SIGCONT) has
-// woken one: SIGCONT is held off between the two, so that none goes unseen.
+// woken one: SIGCONT is held off between the two, so that none goes unseen. An
+// errno that it returns instead of 0 ends the wait so: EINTR to go around again,
+// any other as the read's error.
 class FdSource final : public ConsoleSource {
 public:
-    FdSource(int fd, const RunEnd& run_end, std::function<void()> waiting = {})
+    FdSource(int fd, const RunEnd& run_end, std::function<int()> waiting = {})
         : fd_(fd), run_end_(run_end), waiting_(std::move(waiting)) {}
     int64_t read(std::span<uint8_t> out) override;
     void set_pause(std::function<bool()> pause, const Wakeup* asked) override;
@@ -29,7 +31,7 @@ private:
 
     int fd_;
     const RunEnd& run_end_;
-    std::function<void()> waiting_;
+    std::function<int()> waiting_;
     const Wakeup* pause_asked_ = nullptr;
 };
 

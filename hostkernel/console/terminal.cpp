@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -77,7 +78,7 @@ void TerminalScreen::finish() {
 
 TerminalSource::TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<TerminalScreen> screen)
     : in_(in),
-      raw_(in, run_end, [this] { redraw_if_continued(); }),
+      raw_(in, run_end, [this] { return before_wait(); }),
       screen_(std::move(screen)),
       editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
     if (tcgetattr(in_, &saved_) != 0) return;
@@ -102,25 +103,38 @@ void TerminalSource::finish() {
     if (key != 0 && keys.echo && keys.echo_control) screen_->echo(control_echo(key));
 }
 
+// Lines typed while a debugger held the image stopped end the wait at once; the
+// terminal's job control comes first, then the redraw that a continue asked for.
+int TerminalSource::before_wait() {
+    if (!ready_.empty() || input_ended_) return EAGAIN;
+    if (int refused = terminal_guard::stop_in_background()) return refused;
+    redraw_if_continued();
+    return 0;
+}
+
 void TerminalSource::redraw_if_continued() {
     if (terminal_guard::take_redraw()) screen_->redraw(editor_.shown());
 }
 
 int64_t TerminalSource::take(std::span<uint8_t> out) {
-    size_t n = std::min(out.size(), ready_.size());
+    std::string& line = ready_.front();
+    size_t n = std::min(out.size(), line.size());
     if (n == 0) return 0;  // an empty span's data() may be null
-    std::memcpy(out.data(), ready_.data(), n);
-    ready_.erase(0, n);
+    std::memcpy(out.data(), line.data(), n);
+    line.erase(0, n);
+    if (line.empty()) ready_.pop_front();
     return static_cast<int64_t>(n);
 }
 
 int64_t TerminalSource::read(std::span<uint8_t> out) {
     while (ready_.empty()) {
+        if (input_ended_) return 0;
         if (applied_ == typed_.size()) {
             int64_t n = read_typed();
+            if (n == -EAGAIN) continue;  // typed while the image was held stopped
             if (n <= 0) return n;
         }
-        if (!edit_typed()) return 0;
+        edit_typed();
     }
     return take(out);
 }
@@ -131,12 +145,14 @@ int64_t TerminalSource::read_typed() {
     terminal_guard::set_reading(true);
     int64_t n = raw_.read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
     terminal_guard::set_reading(false);
-    if (n > 0) typed_.assign(buf, static_cast<size_t>(n));
-    applied_ = 0;
+    if (n > 0) {
+        typed_.assign(buf, static_cast<size_t>(n));
+        applied_ = 0;
+    }
     return n;
 }
 
-bool TerminalSource::edit_typed() {
+void TerminalSource::edit_typed() {
     std::string echo;
     LineEditor::Event event = LineEditor::Event::None;
     while (applied_ < typed_.size() && event == LineEditor::Event::None) {
@@ -144,13 +160,34 @@ bool TerminalSource::edit_typed() {
         event = editor_.type(static_cast<uint8_t>(typed_[applied_++]), echo);
     }
     screen_->echo(echo);
-    if (event == LineEditor::Event::EndOfInput) return false;
-    if (event == LineEditor::Event::Line) {
-        ready_ = editor_.take_line();
-        if (!ready_.ends_with('\n')) screen_->keep_on_line(editor_.shown_of(ready_));
-        else if (editor_.keys().echo) screen_->hold_line_end();
+    if (event == LineEditor::Event::EndOfInput) input_ended_ = true;
+    if (event != LineEditor::Event::Line) return;
+    std::string line = editor_.take_line();
+    if (!line.ends_with('\n')) screen_->keep_on_line(editor_.shown_of(line));
+    else if (editor_.keys().echo) screen_->hold_line_end();
+    ready_.push_back(std::move(line));
+}
+
+// Only in the foreground, where the terminal is the run's: in the background a
+// read would stop the run.
+int TerminalSource::input_while_stopped() const {
+    return taken_ && !input_ended_ && terminal_guard::applied() ? in_ : -1;
+}
+
+// As a terminal in canonical mode echoes keys as they come, whether anyone reads
+// or not: every typed byte is applied and echoed now, the lines kept in order.
+void TerminalSource::take_while_stopped() {
+    char buf[HOST_READ_SIZE];
+    ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        input_ended_ = true;  // as the image's own read would find it
+        return;
     }
-    return true;
+    typed_.erase(0, applied_);
+    typed_.append(buf, static_cast<size_t>(n));
+    applied_ = 0;
+    while (applied_ < typed_.size() && !input_ended_) edit_typed();
 }
 
 }  // namespace hk

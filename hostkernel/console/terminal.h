@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,11 +52,14 @@ private:
 };
 
 // A terminal on standard input, switched to non-canonical mode without echo for
-// the run (its signal keys stay the terminal's) and given its settings back when
-// the run is over, however it ends.
+// the run while it is in the terminal's foreground (its signal keys stay the
+// terminal's) and given its settings back when the run is over, however it ends.
+// Typed keys are edited and echoed as the image reads them, and, while a debugger
+// holds the image stopped, as they come; each finished line waits for a read.
 class TerminalSource final : public ConsoleSource {
 public:
-    // Takes the terminal; taken() says whether it could.
+    // Takes the terminal (in the background: once in the foreground); taken() says
+    // whether it could.
     TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<TerminalScreen> screen);
     TerminalSource(const TerminalSource&) = delete;
     TerminalSource& operator=(const TerminalSource&) = delete;
@@ -67,12 +71,15 @@ public:
     void set_pause(std::function<bool()> pause, const Wakeup* asked) override {
         raw_.set_pause(std::move(pause), asked);
     }
+    int input_while_stopped() const override;
+    void take_while_stopped() override;
 
 private:
     int64_t read_typed();
+    int before_wait();
     void redraw_if_continued();
-    // Applies typed bytes until a line is ready or input ends: false at the end.
-    bool edit_typed();
+    // Applies typed bytes until a line is ready or input ends.
+    void edit_typed();
     int64_t take(std::span<uint8_t> out);
 
     int in_;
@@ -83,7 +90,8 @@ private:
     bool taken_ = false;
     std::string typed_;  // read from the terminal, not yet applied
     size_t applied_ = 0;
-    std::string ready_;  // a finished line not yet handed over
+    std::deque<std::string> ready_;  // finished lines not yet handed over, the first maybe in part
+    bool input_ended_ = false;       // after the lines ready
 };
 
 // The terminal on standard output.

@@ -1,5 +1,6 @@
 #include "console/terminal_guard.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,10 @@ struct Guard {
     std::atomic<bool> redraw{false};
     std::atomic<bool> line_end_pending{false};
     std::atomic<int> key_signal{0};
+    std::atomic<uint32_t> continues{0};  // SIGCONTs handled
+    // From a stop signal to the next SIGCONT: the terminal, given back, waits for
+    // that continue even where the stop was not had (an orphaned process group).
+    std::atomic<bool> awaiting_continue{false};
     void (*before_stop)() = nullptr;
     std::atomic<bool> own_line_state{true};
     std::atomic<bool>* at_line_start = &own_line_state;
@@ -74,6 +79,7 @@ void install_stop_handler(int sig) {
 // the signal would have made; on SIGCONT the handler below takes the terminal again.
 void on_stop(int sig, siginfo_t* info, void*) {
     int saved_errno = errno;
+    g.awaiting_continue.store(true);
     if (g.taken.load()) {
         if (sig == SIGTSTP && from_terminal(info)) echo_key(g.keys.suspend);
         give_back();
@@ -92,13 +98,19 @@ void on_stop(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
 }
 
+// In the background the terminal is someone else's: it is taken at the next
+// SIGCONT, or read, in the foreground.
+void apply_in_foreground() {
+    if (!g.taken.load() || !in_foreground() || tcsetattr(g.in, TCSANOW, &g.editing) != 0) return;
+    g.applied.store(true);
+    if (g.reading.load()) g.redraw.store(true);
+}
+
 void on_continue(int) {
     int saved_errno = errno;
-    // In the background the terminal is someone else's: it is taken at the next SIGCONT.
-    if (g.taken.load() && in_foreground() && tcsetattr(g.in, TCSANOW, &g.editing) == 0) {
-        g.applied.store(true);
-        if (g.reading.load()) g.redraw.store(true);
-    }
+    g.continues.fetch_add(1);
+    g.awaiting_continue.store(false);
+    apply_in_foreground();
     errno = saved_errno;
 }
 
@@ -110,6 +122,7 @@ bool take(int in, const termios& saved, const termios& editing, const EditKeys& 
     g.editing = editing;
     g.keys = keys;
     g.taken.store(true);
+    if (!in_foreground()) return true;
     if (tcsetattr(in, TCSANOW, &editing) != 0) {
         release();
         return false;
@@ -122,6 +135,25 @@ void handle_stops(void (*before_stop)()) {
     g.before_stop = before_stop;
     for (int sig : STOP_SIGNALS) install_stop_handler(sig);
     install_continue_handler();
+}
+
+bool applied() { return g.applied.load(); }
+
+int stop_in_background() {
+    if (!g.taken.load()) return 0;
+    if (in_foreground()) {
+        if (!g.applied.load() && !g.awaiting_continue.load()) apply_in_foreground();
+        return 0;
+    }
+    // SIGCONT let in for the stop: its handler counts the continue.
+    uint32_t continues = g.continues.load();
+    sigset_t held, old;
+    sigemptyset(&held);
+    sigaddset(&held, SIGCONT);
+    pthread_sigmask(SIG_UNBLOCK, &held, &old);
+    raise(SIGTTIN);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return g.continues.load() != continues ? EINTR : EIO;
 }
 
 void release() {

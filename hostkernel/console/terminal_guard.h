@@ -2,7 +2,11 @@
 // can give it back and take it again: Ctrl-Z (or SIGTTIN, SIGTTOU) gives it back
 // before hostkernel stops, SIGCONT takes it again (in the foreground) and asks
 // for the typed line to be drawn again, a crash gives it back before the process
-// dies. Everything that a handler calls here is async-signal-safe.
+// dies. As job-control programs do, hostkernel switches the terminal's mode only
+// while its process group is the terminal's foreground one: a run started or
+// continued in the background runs on, its output going out as any program's,
+// until it reads typed input, which stops it (SIGTTIN) until it is continued in
+// the foreground. Everything that a handler calls here is async-signal-safe.
 #pragma once
 
 #include <signal.h>
@@ -26,13 +30,24 @@ inline constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 void handle_stops(void (*before_stop)());
 
 // Switches terminal `in` to the editing settings for the run, keeping `saved` to
-// give back. False when the terminal refuses: nothing has changed then.
+// give back: at once in the foreground, else when the run comes to the foreground.
+// False when the terminal refuses: nothing has changed then.
 bool take(int in, const termios& saved, const termios& editing, const EditKeys& keys);
+// Whether the editing settings are in force (the run is in the foreground).
+bool applied();
 // Gives the saved settings back for good.
 void release();
 // Gives the saved settings back, if they are not back yet and this process is in
 // the terminal's foreground (a background one must not change it). Async-signal-safe.
 void give_back();
+
+// Before each wait for typed input, with SIGCONT held: 0 in the foreground, where
+// the terminal is taken if it is not yet (a job brought to the foreground without
+// a stop), a redraw asked for then; in the background the run stops as the
+// terminal stops any job that reads it (SIGTTIN, SIGCONT let in meanwhile), and
+// EINTR once continued, to look again; EIO where no stop is had (an orphaned
+// process group, whose reads the terminal answers so).
+int stop_in_background();
 
 // Whether the run waits for typed input: a SIGCONT then asks for a redraw.
 void set_reading(bool reading);

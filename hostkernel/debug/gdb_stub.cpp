@@ -124,6 +124,7 @@ std::optional<PacketReader::Event> GdbStub::receive() {
     for (;;) {
         if (std::optional<PacketReader::Event> event = reader_.next()) return event;
         if (!connection_.valid() || run_end_.load()) return std::nullopt;
+        if (!wait_for_bytes()) continue;
         char buffer[4096];
         ssize_t n = ::read(connection_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -133,6 +134,17 @@ std::optional<PacketReader::Event> GdbStub::receive() {
         }
         reader_.feed(std::string_view(buffer, static_cast<size_t>(n)));
     }
+}
+
+// Whether gdb's bytes have come; meanwhile the input served while stopped is taken.
+// Without such input the read itself waits.
+bool GdbStub::wait_for_bytes() {
+    int input = input_.fd ? input_.fd() : -1;
+    if (input < 0) return true;
+    pollfd p[] = {{connection_.get(), POLLIN, 0}, {input, POLLIN, 0}};
+    if (wait_woken(p, {&run_end_.wakeup()}, -1) <= 0) return false;
+    if (p[1].revents) input_.take();
+    return p[0].revents != 0;
 }
 
 void GdbStub::close() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +41,13 @@ public:
     void run_ended(const RunResult& result);
     // Whether gdb ended the run.
     bool killed() const { return killed_; }
+    // What is served beside gdb's packets while the stub waits for them, the image
+    // stopped: fd() the descriptor to watch then (-1: none), take() once it has input.
+    struct InputWhileStopped {
+        std::function<int()> fd;
+        std::function<void()> take;
+    };
+    void serve_while_stopped(InputWhileStopped input) { input_ = std::move(input); }
 
     // gdb's packets as a table: a row for each packet, or for how one starts, with the
     // grammar of its parameters and what answers it.
@@ -106,6 +114,7 @@ private:
     void acknowledge(bool whole);
     // The next event from gdb; nothing once it has gone or the run is to stop.
     std::optional<gdb::PacketReader::Event> receive();
+    bool wait_for_bytes();
     void close();
 
     // While the image runs, a byte from gdb (Ctrl-C, or its end) interrupts it.
@@ -129,6 +138,7 @@ private:
     bool catch_all_ = false;
     std::set<uint64_t> caught_;
     int fault_signal_ = 0;
+    InputWhileStopped input_;
 
     // Shared by the image's thread (set_running, close, the destructor) and the
     // watcher's, under mutex_; changed_ is raised at every change, for the watcher.

@@ -14,112 +14,17 @@
 #include <vector>
 
 #include "harness.h"
+#include "tmux.h"
 
 namespace {
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-// s in single quotes for sh.
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
-// The command line that runs image on root under the engine under test.
-std::string hostkernel_command(const std::string& root, const std::string& options = "",
-                               const std::string& image = test::shell_image()) {
-    return HOSTKERNEL " --engine " + std::string(test::engine_name()) + " --root " + root + " " + options + " " +
-           image;
-}
-
-// A tmux server of its own, with one pane running command.
-class Tmux {
-public:
-    explicit Tmux(const std::string& command, int columns = 100, int rows = 40) {
-        static int sessions = 0;
-        socket_ = "vesk-test-" + std::to_string(getpid()) + "-" + std::to_string(sessions++);
-        run("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " + quoted(command));
-    }
-    ~Tmux() { run("kill-server"); }
-    Tmux(const Tmux&) = delete;
-    Tmux& operator=(const Tmux&) = delete;
-
-    std::string run(const std::string& args) { return run_command("tmux -L " + socket_ + " " + args + " 2>&1"); }
-    // Keys by tmux's names (Enter, C-w, Left), or literal text.
-    void keys(const std::string& names) { run("send-keys " + names); }
-    void type(const std::string& text) { run("send-keys -l " + quoted(text)); }
-    std::string screen() { return run("capture-pane -p"); }
-
-    // Waits up to 10 seconds for the screen to pass check.
-    bool wait_for(const std::function<bool(const std::string&)>& check) {
-        for (int i = 0; i < 200; i++) {
-            if (check(screen())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    bool wait_for_text(const std::string& text) {
-        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; });
-    }
-    bool wait_for_last_line(const std::string& last, const std::string& also = "") {
-        return wait_for([&](const std::string& s) { return last_line(s) == last && s.find(also) != std::string::npos; });
-    }
-
-    // The terminal's settings, as stty shows them.
-    std::string settings() {
-        std::string tty = run("display -p '#{pane_tty}'");
-        tty.erase(tty.find_last_not_of("\n") + 1);
-        return run_command("stty -a -F " + tty + " 2>&1");
-    }
-    pid_t pane_pid() { return static_cast<pid_t>(std::stol("0" + run("display -p '#{pane_pid}'"))); }
-
-    static std::string last_line(const std::string& s) {
-        size_t end = s.find_last_not_of(" \n");
-        if (end == std::string::npos) return "";
-        size_t start = s.rfind('\n', end);
-        start = start == std::string::npos ? 0 : start + 1;
-        return s.substr(start, end + 1 - start);
-    }
-
-private:
-    std::string socket_;
-};
-
-// The first child of a process, or 0.
-pid_t first_child(pid_t pid) {
-    std::vector<pid_t> children = test::children_of(pid);
-    return children.empty() ? 0 : children.front();
-}
-
-// The nearest process below pid that runs hostkernel, or 0: the pane's shell may
-// run the command line through another shell first.
-pid_t hostkernel_below(pid_t pid) {
-    std::vector<pid_t> level = test::children_of(pid);
-    while (!level.empty()) {
-        std::vector<pid_t> next;
-        for (pid_t p : level) {
-            std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-            std::string name;
-            comm >> name;
-            if (name == "hostkernel") return p;
-            for (pid_t c : test::children_of(p)) next.push_back(c);
-        }
-        level = next;
-    }
-    return 0;
-}
+using test::first_child;
+using test::first_line_read;
+using test::lines_read;
+using test::have_tmux;
+using test::hostkernel_below;
+using test::hostkernel_command;
+using test::Tmux;
 
 class Terminal : public ::testing::Test {
 protected:
@@ -170,22 +75,6 @@ TEST_F(Terminal, ClearClearsTheScreen) {
     // capture-pane drops trailing blanks: the prompt "# " reads as "#".
     EXPECT_EQ(s.substr(0, 1), "#") << s;
     EXPECT_EQ(s.find_first_not_of(" \n", 1), std::string::npos) << s;
-}
-
-// What each of the image's console reads received, as the trace shows it.
-std::vector<std::string> lines_read(const std::string& trace_path) {
-    std::ifstream trace(trace_path);
-    std::string line;
-    std::vector<std::string> lines;
-    const std::string start = "read(0, \"";
-    while (std::getline(trace, line))
-        if (line.starts_with(start)) lines.push_back(line.substr(start.size(), line.rfind("\", ") - start.size()));
-    return lines;
-}
-
-std::string first_line_read(const std::string& trace_path) {
-    std::vector<std::string> lines = lines_read(trace_path);
-    return lines.empty() ? "(no read with data)" : lines.front();
 }
 
 // Each row: the terminal's settings (stty), the keys typed, the line the screen
