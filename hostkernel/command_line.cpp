@@ -59,8 +59,9 @@ Exit status:
   0                     the image powered off
   N                     the image called _exit(N)
   124                   timeout: the run took longer than --timeout
-  125                   hostkernel failed (usage, image not loadable, tracing
-                        refused, trace file not written)
+  125                   hostkernel failed (usage, image not loadable, a root
+                        folder it may not enter or list, tracing refused, trace
+                        file not written)
   126                   the image faulted (crash, native system call, broken
                         register contract)
   129                   console hang-up (input ended while the image kept

@@ -13,7 +13,12 @@ _hostkernel_options() {
         inside && match($0, /^  (-[A-Za-z], )?--[a-z0-9-]+( [^ ]+)?(  |$)/) {
             synopsis = substr($0, 3, RLENGTH - 2)
             sub(/ +$/, "", synopsis)
-            if (synopsis ~ /^-[A-Za-z], /) { print substr(synopsis, 1, 2); synopsis = substr(synopsis, 5) }
+            if (synopsis ~ /^-[A-Za-z], /) {
+                value = substr(synopsis, 5)
+                sub(/^[^ ]+/, "", value)  # the short form takes the value of the long one
+                print substr(synopsis, 1, 2) value
+                synopsis = substr(synopsis, 5)
+            }
             print synopsis
         }'
 }

@@ -94,6 +94,7 @@ options=$(sed -n '/^Options:/,/^$/p' <<<"$help" | grep -oE '^  (-[A-Za-z], )?--[
     "$(diff <(echo "$options") <(complete_words "$hostkernel" -))"
 [ "$(complete_words "$hostkernel" --engine '')" = "$(printf 'emulated\nnative')" ] || fail "completing --engine"
 [ "$(complete_words "$hostkernel" --console r)" = raw ] || fail "completing --console r"
+[ "$(complete_words "$hostkernel" -e trace=openat --ro)" = --root ] || fail "completing after -e's value"
 mkdir "$work/place" "$work/place/folder" && touch "$work/place/file"
 [ "$(cd "$work/place" && complete_words "$hostkernel" --root '')" = folder ] || fail "completing --root"
 [ "$(cd "$work/place" && complete_words "$hostkernel" --trace '')" = "$(printf 'file\nfolder')" ] ||
