@@ -28,7 +28,7 @@ Call RequestServer::make_call(const Request& request) {
     call.nr = static_cast<uint32_t>(request.nr);
     call.row = find_service(call.nr);
     call.args = request.args;
-    call.record_room = tracer_.record_room();
+    call.record_room = tracer_.record_room(call.nr);
     RunStats& stats = kernel_.stats;
     if (call.nr < stats.by_number.size()) {
         stats.by_number[call.nr]++;

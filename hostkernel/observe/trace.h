@@ -51,9 +51,12 @@ public:
     void record(Call&& call, const CallTiming& timing = {});
     // The last few decoded lines, for a fault report.
     std::string recent() const;
-    // Where a call keeps the record it writes into the image, for the lines that
-    // show it; null when nothing is traced.
-    std::vector<uint8_t>* record_room() { return text_ || json_ || records_ ? &record_room_ : nullptr; }
+    // Where a call of service nr keeps the record it writes into the image, for the
+    // lines that show it; null when nothing is traced or the filter hides the service.
+    std::vector<uint8_t>* record_room(uint32_t nr) {
+        bool shown = (text_ || json_ || records_) && options_.filter.shows_service(nr);
+        return shown ? &record_room_ : nullptr;
+    }
 
 private:
     void show(const Call& call, const CallTiming& timing);
