@@ -12,7 +12,7 @@ std::optional<Answer> RequestServer::serve(const Request& request) {
     if (end_reason_.load()) return std::nullopt;
     Call call = make_call(request);
     if (!keeps_contract(call, request)) return std::nullopt;
-    CallTiming timing = tracer_.timed() ? CallTiming::start() : CallTiming{};
+    CallTiming timing = tracer_.start_timing();
     answer(call);
     if (tracer_.timed()) timing.finish();
     console_retries_.note(call, kernel_);

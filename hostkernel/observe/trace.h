@@ -47,6 +47,9 @@ public:
         : text_(text), json_(json), records_(records), options_(std::move(options)), summary_(summary) {}
     // Whether calls are to be timed (CallTiming), for the lines or the summary.
     bool timed() const { return summary_ || options_.times.any(); }
+    // The times of a call entered now, as far as they are wanted: the wall time
+    // only for lines that show it.
+    CallTiming start_timing() const { return timed() ? CallTiming::start(options_.times.absolute) : CallTiming{}; }
     // Takes the call: it is kept among the last few for reports.
     void record(Call&& call, const CallTiming& timing = {});
     // The last few decoded lines, for a fault report.
