@@ -12,7 +12,7 @@ std::optional<Answer> RequestServer::serve(const Request& request) {
     if (end_reason_.load()) return std::nullopt;
     Call call = make_call(request);
     if (!keeps_contract(call, request)) return std::nullopt;
-    CallTiming timing = tracer_.timed() ? CallTiming::start() : CallTiming{};
+    CallTiming timing = tracer_.start_timing();
     answer(call);
     if (tracer_.timed()) timing.finish();
     console_retries_.note(call, kernel_);
@@ -28,7 +28,7 @@ Call RequestServer::make_call(const Request& request) {
     call.nr = static_cast<uint32_t>(request.nr);
     call.row = find_service(call.nr);
     call.args = request.args;
-    call.record_room = tracer_.record_room();
+    call.record_room = tracer_.record_room(call.nr);
     RunStats& stats = kernel_.stats;
     if (call.nr < stats.by_number.size()) {
         stats.by_number[call.nr]++;

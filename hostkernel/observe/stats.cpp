@@ -4,6 +4,7 @@
 #include <string>
 
 #include "abi/service_table.h"
+#include "observe/json_values.h"
 #include "run_stats.h"
 
 namespace hk {
@@ -18,23 +19,6 @@ std::map<std::string, uint64_t> calls_by_name(const RunStats& stats) {
     }
     if (stats.beyond_numbers) by_name["unknown_64_and_above"] = stats.beyond_numbers;
     return by_name;
-}
-
-// A JSON string: quotes and backslashes escaped, control bytes as \u00XX.
-std::string json_quoted(std::string_view text) {
-    std::string s = "\"";
-    for (unsigned char c : text) {
-        char control[8];
-        std::snprintf(control, sizeof control, "\\u%04x", c);
-        if (c < 0x20) s += control;
-        if (c == '"' || c == '\\') s += '\\';
-        if (c >= 0x20) s += static_cast<char>(c);
-    }
-    return s + "\"";
-}
-
-std::string json_field(const char* name, uint64_t value) {
-    return std::string(",\"") + name + "\":" + std::to_string(value);
 }
 
 // The confinement's line without its label and its end.
@@ -72,18 +56,26 @@ std::string RunStats::text() const {
 
 // The same facts as text(), each present where text() has its line.
 std::string RunStats::json() const {
-    std::string calls;
-    for (const auto& [name, count] : calls_by_name(*this))
-        calls += (calls.empty() ? "" : ",") + json_quoted(name) + ":" + std::to_string(count);
-    std::string s = "{\"calls\":{" + calls + "}" + json_field("descriptors_opened", opened) +
-                    json_field("descriptors_closed", closed);
-    if (lowest_sp != UINT64_MAX)
-        s += json_field("lowest_stack_pointer", lowest_sp) + json_field("lowest_stack_pointer_below_start", deepest_trap());
-    if (deepest_touch != 0)
-        s += json_field("deepest_stack_byte", deepest_touch) +
-             json_field("deepest_stack_byte_below_start", initial_sp - deepest_touch);
-    if (image_filter) s += std::string(",\"image_process_own_filter\":") + (*image_filter ? "true" : "false");
-    if (!confinement.empty()) s += ",\"confinement\":" + json_quoted(confinement_words(confinement));
+    std::string s = "{";
+    json_key(s, "calls");
+    s += '{';
+    for (const auto& [name, count] : calls_by_name(*this)) json_unsigned_member(s, name, count);
+    s += '}';
+    json_unsigned_member(s, "descriptors_opened", opened);
+    json_unsigned_member(s, "descriptors_closed", closed);
+    if (lowest_sp != UINT64_MAX) {
+        json_unsigned_member(s, "lowest_stack_pointer", lowest_sp);
+        json_unsigned_member(s, "lowest_stack_pointer_below_start", deepest_trap());
+    }
+    if (deepest_touch != 0) {
+        json_unsigned_member(s, "deepest_stack_byte", deepest_touch);
+        json_unsigned_member(s, "deepest_stack_byte_below_start", initial_sp - deepest_touch);
+    }
+    if (image_filter) {
+        json_key(s, "image_process_own_filter");
+        s += *image_filter ? "true" : "false";
+    }
+    if (!confinement.empty()) json_string_member(s, "confinement", confinement_words(confinement));
     return s + "}";
 }
 

@@ -47,13 +47,19 @@ public:
         : text_(text), json_(json), records_(records), options_(std::move(options)), summary_(summary) {}
     // Whether calls are to be timed (CallTiming), for the lines or the summary.
     bool timed() const { return summary_ || options_.times.any(); }
+    // The times of a call entered now, as far as they are wanted: the wall time
+    // only for lines that show it.
+    CallTiming start_timing() const { return timed() ? CallTiming::start(options_.times.absolute) : CallTiming{}; }
     // Takes the call: it is kept among the last few for reports.
     void record(Call&& call, const CallTiming& timing = {});
     // The last few decoded lines, for a fault report.
     std::string recent() const;
-    // Where a call keeps the record it writes into the image, for the lines that
-    // show it; null when nothing is traced.
-    std::vector<uint8_t>* record_room() { return text_ || json_ || records_ ? &record_room_ : nullptr; }
+    // Where a call of service nr keeps the record it writes into the image, for the
+    // lines that show it; null when nothing is traced or the filter hides the service.
+    std::vector<uint8_t>* record_room(uint32_t nr) {
+        bool shown = (text_ || json_ || records_) && options_.filter.shows_service(nr);
+        return shown ? &record_room_ : nullptr;
+    }
 
 private:
     void show(const Call& call, const CallTiming& timing);

@@ -97,7 +97,11 @@ uint8_t statuses_of(const Call& call) {
 
 bool TraceFilter::shows(const Call& call) const {
     if (((statuses & statuses_of(call)) != 0) == statuses_except) return false;
-    return std::binary_search(services.begin(), services.end(), call.nr) != except;
+    return shows_service(call.nr);
+}
+
+bool TraceFilter::shows_service(uint32_t nr) const {
+    return std::binary_search(services.begin(), services.end(), nr) != except;
 }
 
 Result<void> apply_trace_filter(TraceFilter& filter, std::string_view expression) {

@@ -28,6 +28,8 @@ struct TraceFilter {
     bool statuses_except = true;
 
     bool shows(const Call& call) const;
+    // Whether it shows some calls of service nr: those with a status it shows.
+    bool shows_service(uint32_t nr) const;
     // Whether it shows every call, as when nothing was asked.
     bool shows_all() const { return except && services.empty() && statuses_except && !statuses; }
 };

@@ -35,9 +35,9 @@ std::string wall_clock(const timespec& wall) {
 
 }  // namespace
 
-CallTiming CallTiming::start() {
+CallTiming CallTiming::start(bool wall) {
     CallTiming timing;
-    clock_gettime(CLOCK_REALTIME, &timing.wall);
+    if (wall) clock_gettime(CLOCK_REALTIME, &timing.wall);
     timing.entry_ns = monotonic_ns();
     return timing;
 }

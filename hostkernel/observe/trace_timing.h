@@ -19,11 +19,11 @@ struct TraceTimes {
 
 // One call's times, taken around its dispatch; all zero where nothing asked for them.
 struct CallTiming {
-    timespec wall{};          // CLOCK_REALTIME at the entry
+    timespec wall{};          // CLOCK_REALTIME at the entry, read only when wall is asked for
     int64_t entry_ns = 0;     // CLOCK_MONOTONIC at the entry
     int64_t duration_ns = 0;  // from the entry to the answer
 
-    static CallTiming start();
+    static CallTiming start(bool wall);
     void finish();
 };
 

@@ -275,23 +275,57 @@ TEST_F(TraceDecoding, AmendedRecordsAreShownAmendedAndFailedCallsKeepThePointer)
     EXPECT_EQ(string_at(t.json, batches[0], "arguments.dirp"), short_hex(string_at(t.json, batches[0], "args.1")));
 }
 
-// A listing record whose length a rule changed shows that length, and the walk
-// of the batch ends there, as the image's own walk would have to.
-TEST_F(TraceDecoding, AListingRecordOfAnAmendedLengthEndsTheBatchWhereItLeadsNowhere) {
-    hk::RunConfig config = test::config();
-    config.injections = test::injections({"getdents64:when=1:record=2:reclen=3"});
-    Traced t = run_traced(root_, {"ls /etc\n", "shutdown\n"}, config);
-    std::vector<uint64_t> batches = seqs_of(t.json, "getdents64");
-    ASSERT_FALSE(batches.empty()) << t.text;
-    EXPECT_EQ(number(t.json, batches[0], "entries.0.d_reclen"), 24);  // "." as Linux lays it out
-    EXPECT_EQ(number(t.json, batches[0], "entries.1.d_reclen"), 3);
-    EXPECT_EQ(string_at(t.json, batches[0], "entries.1.d_name"), "..");
-    EXPECT_EQ(leaf(t.json, batches[0], "entries.2.d_name").type, "absent");
-    EXPECT_EQ(leaf(t.json, batches[0], "injected").value, "True");
+// A listing record that a rule broke is shown as the image got it: a length that
+// does not lead to a next record within the batch (none past the 19 bytes before
+// d_name, or past the batch's end) ends the walk there, with the name read up to
+// its NUL; a name with no NUL fills its record, whose length then differs from the
+// one the name would need, so it is shown. /etc's batch is ".", "..", then its five
+// names, in byte order; "." has a record of 24 bytes (19, its name and NUL, padded to 8).
+TEST_F(TraceDecoding, BrokenListingRecordsAreShownAsTheImageGotThem) {
+    struct Case {
+        const char* rule;
+        size_t entries;            // in the first batch
+        size_t broken;             // the entry the rule broke, from 0
+        int64_t reclen;            // its d_reclen
+        const char* name;          // its d_name
+        bool ends;                 // it is the last entry shown
+    };
+    const Case cases[] = {
+        {"record=2:reclen=3", 2, 1, 3, "..", true},
+        {"record=1:reclen=0", 1, 0, 0, ".", true},
+        {"record=1:reclen=19", 1, 0, 19, ".", true},
+        {"record=1:reclen=65535", 1, 0, 65535, ".", true},
+        {"record=1:noterm", 7, 0, 24, "XXXXX", false},
+    };
+    struct stat etc = host_stat(root_, "/etc", false);
     struct stat root = host_stat(root_, "/", false);
-    EXPECT_NE(t.text.find(", {d_ino=" + std::to_string(root.st_ino) + ", d_reclen=3, d_type=DT_DIR, d_name=\"..\"}] /* 2 entries */"),
-              std::string::npos)
-        << t.text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        hk::RunConfig config = test::config();
+        config.injections = test::injections({std::string("getdents64:when=1:") + c.rule});
+        Traced t = run_traced(root_, {"ls /etc\n", "shutdown\n"}, config);
+        EXPECT_EQ(t.json.size(), t.text_lines.size()) << t.text;  // each text line has its JSON line
+        std::vector<uint64_t> batches = seqs_of(t.json, "getdents64");
+        ASSERT_FALSE(batches.empty()) << t.text;
+        std::string at = "entries." + std::to_string(c.broken) + ".";
+        EXPECT_EQ(number(t.json, batches[0], at + "d_reclen"), c.reclen);
+        EXPECT_EQ(string_at(t.json, batches[0], at + "d_name"), c.name);
+        EXPECT_EQ(leaf(t.json, batches[0], "entries." + std::to_string(c.entries - 1) + ".d_name").type, "str");
+        EXPECT_EQ(leaf(t.json, batches[0], "entries." + std::to_string(c.entries) + ".d_name").type, "absent");
+        if (c.broken > 0) {
+            EXPECT_EQ(number(t.json, batches[0], "entries.0.d_reclen"), 24);  // "." untouched
+        }
+        EXPECT_EQ(leaf(t.json, batches[0], "injected").value, "True");
+        struct stat& dir = c.broken == 0 ? etc : root;
+        std::string shown = "{d_ino=" + std::to_string(dir.st_ino) + ", d_reclen=" + std::to_string(c.reclen) +
+                            ", d_type=DT_DIR, d_name=\"" + c.name + "\"}";
+        shown += c.ends ? "] /* " + std::to_string(c.entries) + (c.entries == 1 ? " entry */" : " entries */")
+                        : ", {d_ino=" + std::to_string(root.st_ino) + ", d_type=DT_DIR, d_name=\"..\"}, ";
+        EXPECT_NE(t.text.find(shown), std::string::npos) << shown << "\n" << t.text;
+        if (!c.ends) {
+            EXPECT_NE(t.text.find(", ...] /* " + std::to_string(c.entries) + " entries */"), std::string::npos) << t.text;
+        }
+    }
 }
 
 // The arguments by name, as numbers and names; every number of every line one that

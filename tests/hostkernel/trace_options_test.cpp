@@ -3,12 +3,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "abi/service_table.h"
 #include "harness.h"
+#include "observe/trace.h"
 #include "observe/trace_filter.h"
 
 namespace {
@@ -178,22 +181,21 @@ TEST_F(TraceOptions, TraceFailedShowsTheFailedCallsOnly) {
               "chdir(\"/nope\") = -2 ENOENT\nchdir(\"/etc\") = -13 EACCES (INJECTED)\n");
 }
 
-// One text line's parts: the wall time in microseconds of the day, the relative
-// time and the duration in microseconds, and the line as it is without times.
+// One text line's parts: the relative time and the duration in microseconds, and
+// the line as it is without times. Its wall time is checked against the JSON's,
+// which orders the lines: a time of day would not across midnight.
 struct TimedLine {
-    int64_t wall_us;
     int64_t relative_us;
     int64_t duration_us;
     std::string bare;
 };
 
 std::optional<TimedLine> parse_timed(const std::string& line) {
-    static const std::regex TIMED(R"(^(\d\d):(\d\d):(\d\d)\.(\d{6}) +(\d+)\.(\d{6}) (.*) <(\d+)\.(\d{6})>$)");
+    static const std::regex TIMED(R"(^\d\d:\d\d:\d\d\.\d{6} +(\d+)\.(\d{6}) (.*) <(\d+)\.(\d{6})>$)");
     std::smatch m;
     if (!std::regex_match(line, m, TIMED)) return std::nullopt;
     auto n = [&](int i) { return std::stoll(m[i].str()); };
-    int64_t wall = ((n(1) * 60 + n(2)) * 60 + n(3)) * 1000000 + n(4);
-    return TimedLine{wall, n(5) * 1000000 + n(6), n(8) * 1000000 + n(9), m[7].str()};
+    return TimedLine{n(1) * 1000000 + n(2), n(4) * 1000000 + n(5), m[3].str()};
 }
 
 // Checks the JSON trace with Python: every line an object whose time, relative and
@@ -229,18 +231,118 @@ TEST_F(TraceOptions, TimesWrapEveryLineOfBothTraces) {
     std::vector<std::string> json_walls = lines_of(test::read_file(work_.path() / "times.txt"));
     ASSERT_EQ(timed.size(), plain.size());
     ASSERT_EQ(json_walls.size(), plain.size());
-    int64_t previous_wall = -1;
     for (size_t i = 0; i < timed.size(); i++) {
         std::optional<TimedLine> line = parse_timed(timed[i]);
         ASSERT_TRUE(line) << timed[i];
         EXPECT_EQ(line->bare, plain[i]);
         EXPECT_EQ(timed[i].substr(0, 15), json_walls[i]) << "the text's wall time is the JSON's";
-        EXPECT_GE(line->wall_us, previous_wall) << timed[i];
         if (i == 0) {
             EXPECT_EQ(line->relative_us, 0) << timed[i];
         }
-        previous_wall = line->wall_us;
     }
+}
+
+hk::Call call_of(const char* service, int64_t result) {
+    hk::Call call;
+    call.row = hk::find_service(std::string_view(service));
+    call.nr = call.row->nr;
+    call.result = result;
+    return call;
+}
+
+// -r counts from the entry of the previous call shown, not from a call the filter
+// hid: calls entered at 1 s (shown), 5 s (hidden) and 7.5 s (shown) show 0 and 6.5.
+TEST(TraceTimes, RelativeTimesRunFromThePreviousCallShown) {
+    hk::TraceOptions options;
+    ASSERT_TRUE(hk::apply_trace_filter(options.filter, "trace=chdir"));
+    options.times.relative = true;
+    FILE* text = std::tmpfile();
+    FILE* json = std::tmpfile();
+    ASSERT_TRUE(text && json);
+    hk::Tracer tracer(text, json, nullptr, options);
+    const std::pair<const char*, int64_t> entries[] = {
+        {"chdir", 1'000'000'000}, {"read", 5'000'000'000}, {"chdir", 7'500'000'000}};
+    for (const auto& [service, entry_ns] : entries) {
+        hk::CallTiming timing;
+        timing.entry_ns = entry_ns;
+        tracer.record(call_of(service, -ENOENT), timing);
+    }
+    auto lines = [](FILE* f) {
+        std::fflush(f);
+        std::rewind(f);
+        std::string s;
+        for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+        std::fclose(f);
+        return lines_of(s);
+    };
+    std::vector<std::string> text_lines = lines(text);
+    std::vector<std::string> json_lines = lines(json);
+    ASSERT_EQ(text_lines.size(), 2u);
+    ASSERT_EQ(json_lines.size(), 2u);
+    EXPECT_TRUE(std::regex_search(text_lines[0], std::regex(R"(^ *0\.000000 chdir\()"))) << text_lines[0];
+    EXPECT_TRUE(std::regex_search(text_lines[1], std::regex(R"(^ *6\.500000 chdir\()"))) << text_lines[1];
+    EXPECT_TRUE(json_lines[0].ends_with(",\"relative\":0.000000000}")) << json_lines[0];
+    EXPECT_TRUE(json_lines[1].ends_with(",\"relative\":6.500000000}")) << json_lines[1];
+}
+
+// The wall clock is read only for lines that show it (-t); -r, -T and the summary
+// run on the monotonic clock alone.
+TEST(TraceTimes, TheWallClockIsReadOnlyForTimestamps) {
+    struct Case {
+        const char* label;
+        hk::TraceTimes times;
+        bool summary;
+    };
+    const Case cases[] = {
+        {"-t", {.absolute = true}, false},
+        {"-r", {.relative = true}, false},
+        {"-T", {.durations = true}, false},
+        {"--summary", {}, true},
+    };
+    FILE* text = std::tmpfile();
+    ASSERT_TRUE(text);
+    for (const Case& c : cases) {
+        hk::TraceOptions options;
+        options.times = c.times;
+        hk::TraceSummary summary;
+        hk::Tracer tracer(text, nullptr, nullptr, options, c.summary ? &summary : nullptr);
+        hk::CallTiming timing = tracer.start_timing();
+        EXPECT_GT(timing.entry_ns, 0) << c.label;
+        EXPECT_EQ(timing.wall.tv_sec != 0, c.times.absolute) << c.label;
+    }
+    std::fclose(text);
+}
+
+// A call's record is kept only for a service that trace= shows; status= is only
+// known once the call is answered, so it keeps every service's.
+TEST(TraceFilter, RecordsAreKeptOnlyForTheServicesShown) {
+    const uint32_t read = hk::find_service(std::string_view("read"))->nr;
+    const uint32_t listing = hk::find_service(std::string_view("getdents64"))->nr;
+    struct Case {
+        const char* expression;  // null: no filter
+        bool read_kept;
+        bool listing_kept;
+    };
+    const Case cases[] = {
+        {nullptr, true, true},
+        {"trace=read", true, false},
+        {"trace=!read", false, true},
+        {"trace=none", false, false},
+        {"status=failed", true, true},
+    };
+    std::vector<hk::TraceRecord> records;
+    for (const Case& c : cases) {
+        hk::TraceOptions options;
+        if (c.expression) {
+            ASSERT_TRUE(hk::apply_trace_filter(options.filter, c.expression)) << c.expression;
+        }
+        hk::Tracer tracer(nullptr, nullptr, &records, options);
+        const char* label = c.expression ? c.expression : "no filter";
+        EXPECT_EQ(tracer.record_room(read) != nullptr, c.read_kept) << label;
+        EXPECT_EQ(tracer.record_room(listing) != nullptr, c.listing_kept) << label;
+    }
+    hk::Tracer untraced(nullptr, nullptr, nullptr);
+    EXPECT_EQ(untraced.record_room(read), nullptr) << "nothing traced, nothing kept";
 }
 
 // Each row of the summary: calls and errors by service, from fixed columns.
