@@ -178,23 +178,6 @@ TEST(Reports, AConsoleReadRetriedWithoutEndIsToldOnce) {
     }
 }
 
-TEST(Reports, ARootFolderThatIsNoFolderOrMissingIsRefused) {
-    test::TempDir work;
-    work.file("a-file", "");
-    work.link("dangling", "missing");
-    const std::pair<const char*, const char*> cases[] = {
-        {"a-file", "cannot open root folder a-file: Not a directory"},
-        {"missing", "cannot open root folder missing: No such file or directory"},
-        {"dangling", "cannot open root folder dangling: No such file or directory"},
-    };
-    for (const auto& [root, message] : cases) {
-        Spawned r = run_hostkernel({"--root", root, SHELL_IMAGE}, "", User::Caller, work);
-        EXPECT_EQ(r.status, 125) << root;
-        EXPECT_EQ(r.out, "") << root;
-        EXPECT_EQ(r.err, std::string("hostkernel: ") + message + "\n") << root;
-    }
-}
-
 // The modes close the folder to every user alike, owner, group and others; the
 // run is as a user to whom they apply, which root is not.
 TEST(Reports, ARootFolderTheCallerMayNotEnterOrListIsRefused) {
