@@ -603,28 +603,52 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
 // reads argc at rsp (0x7fffffffefc0, the same start-up block on both engines),
 // and its call of main pushes the return address, 0x20000013, below it. A step
 // onto the read reports the access watchpoint; rip is after the instruction.
+// Of overlapping watchpoints that one access hits, the one in the lowest debug
+// register is reported, as the CPU's DR6 tells: the lowest slot free when it was
+// set, a hardware breakpoint's too, whatever the addresses' order or the order
+// in which they were set.
 TEST(Gdb, AWatchpointsStopReplyNamesItsKindAndAddress) {
-    RawSession session(SHELL_IMAGE, "shutdown\n");
-    ASSERT_TRUE(session.waiting);
-    RawClient& client = session.client;
-    ASSERT_TRUE(client.connected());
-    const std::vector<std::pair<std::string, std::string>> exchange = {
-        {"Z4,7fffffffefc0,8", "OK"},
-        {"s", "T05awatch:7fffffffefc0;thread:1;"},
-        {"p10", "0400002000000000"},  // rip after movq (%rsp),%rdi
-        {"z4,7fffffffefc0,8", "OK"},
-        {"Z2,7fffffffefb8,8", "OK"},
-        {"Z2,7fffffffefc0,8", "OK"},  // argc, which nothing writes: no stop of its own
-        {"c", "T05watch:7fffffffefb8;thread:1;"},
-        {"m7fffffffefb8,8", "1300002000000000"},
-        {"D", "OK"},
+    using Exchange = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Exchange> cases[] = {
+        {"one at a time",
+         {
+             {"Z4,7fffffffefc0,8", "OK"},
+             {"s", "T05awatch:7fffffffefc0;thread:1;"},
+             {"p10", "0400002000000000"},  // rip after movq (%rsp),%rdi
+             {"z4,7fffffffefc0,8", "OK"},
+             {"Z2,7fffffffefb8,8", "OK"},
+             {"Z2,7fffffffefc0,8", "OK"},  // argc, which nothing writes: no stop of its own
+             {"c", "T05watch:7fffffffefb8;thread:1;"},
+             {"m7fffffffefb8,8", "1300002000000000"},
+         }},
+        {"overlapping",
+         {
+             {"Z1,20000013,1", "OK"},      // slot 0
+             {"Z4,7fffffffefc0,8", "OK"},  // slot 1
+             {"z1,20000013,1", "OK"},
+             {"Z4,7fffffffefc4,4", "OK"},  // slot 0 again: set last, at the higher address
+             {"s", "T05awatch:7fffffffefc4;thread:1;"},
+             {"z4,7fffffffefc0,8", "OK"},
+             {"z4,7fffffffefc4,4", "OK"},
+             {"Z2,7fffffffefb8,8", "OK"},  // slot 0: set first, at the lower address
+             {"Z2,7fffffffefbc,4", "OK"},
+             {"c", "T05watch:7fffffffefb8;thread:1;"},
+         }},
     };
-    for (const auto& [sent, answer] : exchange) {
-        client.send_raw(packet(sent));
-        EXPECT_EQ(client.answer(), ack_and(answer)) << sent;
+    for (const auto& [what, exchange] : cases) {
+        RawSession session(SHELL_IMAGE, "shutdown\n");
+        ASSERT_TRUE(session.waiting) << what;
+        RawClient& client = session.client;
+        ASSERT_TRUE(client.connected()) << what;
+        for (const auto& [sent, answer] : exchange) {
+            client.send_raw(packet(sent));
+            EXPECT_EQ(client.answer(), ack_and(answer)) << what << ": " << sent;
+        }
+        client.send_raw(packet("D"));
+        EXPECT_EQ(client.answer(), ack_and("OK")) << what;
+        EXPECT_EQ(wait_status(session.hk), 0) << what << ": " << session.err();
+        EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER) << what;
     }
-    EXPECT_EQ(wait_status(session.hk), 0) << session.err();
-    EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER);
 }
 
 // A resume that comes with the stop before it, in one piece, is watched for
