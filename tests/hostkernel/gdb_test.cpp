@@ -409,11 +409,34 @@ INSTANTIATE_TEST_SUITE_P(Gdb, GdbScript, ::testing::ValuesIn(scripts()),
 INSTANTIATE_TEST_SUITE_P(GdbWatch, GdbScript, ::testing::ValuesIn(watch_scripts()),
                          [](const auto& info) { return info.param.name; });
 
+// Both engines show the same machine at the first instruction: every register.
+TEST(Gdb, EveryRegisterAtTheFirstInstructionIsAsOnTheOtherEngine) {
+    SKIP_WITHOUT_GDB();
+    Session session = debug(SHELL_SYMBOLS, SHELL_IMAGE, "shutdown\n",
+                            {"info registers", "info registers fctrl fstat fop mxcsr orig_rax", "p $xmm0.uint128", "detach"});
+    std::regex line("\n([a-z0-9_]+) +(0x[0-9a-f]+) ");
+    std::map<std::string, std::string> values;
+    for (std::sregex_iterator i(session.gdb.begin(), session.gdb.end(), line), end; i != end; ++i)
+        values[(*i)[1]] = (*i)[2];
+    // The start-up block is the same on both engines, rsp included.
+    const std::map<std::string, std::string> expected = {
+        {"rax", "0x0"},  {"rbx", "0x0"},       {"rip", "0x20000000"}, {"eflags", "0x202"}, {"cs", "0x33"},
+        {"ss", "0x2b"},  {"ds", "0x0"},        {"fctrl", "0x37f"},    {"fstat", "0x0"},    {"fop", "0x0"},
+        {"mxcsr", "0x1f80"}, {"r15", "0x0"}, {"orig_rax", "0xffffffffffffffff"}, {"rsp", "0x7fffffffefc0"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(values[name], value) << name << "\n" << session.gdb;
+    EXPECT_NE(session.gdb.find("$1 = 0\n"), std::string::npos) << session.gdb;
+    EXPECT_EQ(session.status, 0);
+}
+
 // The emulated engine's watchpoints stop where the CPU's debug registers stop
 // on the native engine: gdb shows the same, byte for byte, a breakpoint on the
-// instruction after a watched store included.
+// instruction after a watched store included. It runs both engines itself, so
+// once: under the emulated engine's label, which a build without it has not.
 TEST(Gdb, AWatchpointStopsAlikeOnBothEngines) {
     SKIP_WITHOUT_GDB();
+    if (test::engine_under_test() != hk::EngineKind::Emulated)
+        GTEST_SKIP() << "runs both engines, under the emulated engine's label";
     const std::string input = "pwd\nshutdown\n";
     Session found = debug(SHELL_SYMBOLS, SHELL_IMAGE, input, in_main({"watch tokens[0]", "continue", "p/x $pc", "detach"}),
                           false, Ending::ByItself, {}, "native");
