@@ -23,11 +23,15 @@ const char* width_problem(Width width, uint64_t v) {
     return nullptr;
 }
 
-// Why a register held a poison value: the image kept something in it across a trap.
+// What a value of a poison's form most likely means: the image kept something in
+// a register across a trap. The form alone cannot tell: the image may have made
+// the value itself.
 std::string poison_note(const PoisonOrigin& origin) {
-    return "\nhostkernel: that value is the poison that call " + std::to_string(origin.seq) + " left in " + origin.reg +
-           ": the image relied on a register that the trap may change (rcx, rdx, rsi, rdi, r8 to r11, the arithmetic "
-           "flags) keeping its value; --keep-registers keeps them, or the image must save the value across the trap";
+    return "\nhostkernel: that value has the form of the poison that call " + std::to_string(origin.seq) + " left in " +
+           origin.reg +
+           ": an image that relies on a register that the trap may change (rcx, rdx, rsi, rdi, r8 to r11, the "
+           "arithmetic flags) keeping its value gets it; --keep-registers keeps them, or the image must save the value "
+           "across the trap";
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // protocol that a debugger speaks lives above that.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace hk {
@@ -60,6 +63,31 @@ struct Watchpoint {
 // The CPU's four debug address registers, DR0 to DR3: hardware breakpoints and
 // watchpoints together, on both engines alike.
 constexpr int HARDWARE_SLOTS = 4;
+
+// What one of them holds: an execution breakpoint at address, or a watchpoint;
+// a free one, nothing.
+struct HardwareSlot {
+    bool used = false;
+    uint64_t address = 0;
+    std::optional<Watchpoint> watch;
+    bool operator==(const HardwareSlot&) const = default;
+};
+
+// The debug registers as both engines number them: what is set takes the lowest
+// free slot, and of the watchpoints that one instruction hits, the lowest slot's
+// is reported, as DR6 shows it on the native engine. Numbered alike, the engines
+// report the same one of overlapping watchpoints.
+using HardwareSlots = std::array<HardwareSlot, HARDWARE_SLOTS>;
+constexpr int NO_SLOT = -1;
+
+// The slot that setting wanted (on) takes or that taking it away frees: NO_SLOT
+// when none is free, nullopt when it is already as asked.
+inline std::optional<int> slot_to_change(const HardwareSlots& slots, const HardwareSlot& wanted, bool on) {
+    auto held = std::find(slots.begin(), slots.end(), wanted);
+    if (on == (held != slots.end())) return std::nullopt;
+    auto slot = on ? std::find_if(slots.begin(), slots.end(), [](const HardwareSlot& s) { return !s.used; }) : held;
+    return slot == slots.end() ? NO_SLOT : int(slot - slots.begin());
+}
 
 // The end of what a watchpoint may watch: Linux's user half with 48-bit
 // addresses, less its last page, which is never a process's.

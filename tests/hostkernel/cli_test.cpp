@@ -108,6 +108,9 @@ std::string patched(const std::string& name, std::initializer_list<std::pair<siz
 std::vector<Refusal> load_failures() {
     return {
         {"$HK --root missing-folder $SH", "cannot open root folder missing-folder: No such file or directory", false},
+        {": >a-file; $HK --root a-file $SH", "cannot open root folder a-file: Not a directory", false},
+        {"ln -sf missing dangling; $HK --root dangling $SH", "cannot open root folder dangling: No such file or directory",
+         false},
         {"$HK --root root missing-image", "cannot open image missing-image: No such file or directory", false},
         {"$HK --root root --random-source missing $SH", "cannot open random source missing: No such file or directory",
          false},

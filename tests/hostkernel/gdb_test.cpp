@@ -409,11 +409,34 @@ INSTANTIATE_TEST_SUITE_P(Gdb, GdbScript, ::testing::ValuesIn(scripts()),
 INSTANTIATE_TEST_SUITE_P(GdbWatch, GdbScript, ::testing::ValuesIn(watch_scripts()),
                          [](const auto& info) { return info.param.name; });
 
+// Both engines show the same machine at the first instruction: every register.
+TEST(Gdb, EveryRegisterAtTheFirstInstructionIsAsOnTheOtherEngine) {
+    SKIP_WITHOUT_GDB();
+    Session session = debug(SHELL_SYMBOLS, SHELL_IMAGE, "shutdown\n",
+                            {"info registers", "info registers fctrl fstat fop mxcsr orig_rax", "p $xmm0.uint128", "detach"});
+    std::regex line("\n([a-z0-9_]+) +(0x[0-9a-f]+) ");
+    std::map<std::string, std::string> values;
+    for (std::sregex_iterator i(session.gdb.begin(), session.gdb.end(), line), end; i != end; ++i)
+        values[(*i)[1]] = (*i)[2];
+    // The start-up block is the same on both engines, rsp included.
+    const std::map<std::string, std::string> expected = {
+        {"rax", "0x0"},  {"rbx", "0x0"},       {"rip", "0x20000000"}, {"eflags", "0x202"}, {"cs", "0x33"},
+        {"ss", "0x2b"},  {"ds", "0x0"},        {"fctrl", "0x37f"},    {"fstat", "0x0"},    {"fop", "0x0"},
+        {"mxcsr", "0x1f80"}, {"r15", "0x0"}, {"orig_rax", "0xffffffffffffffff"}, {"rsp", "0x7fffffffefc0"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(values[name], value) << name << "\n" << session.gdb;
+    EXPECT_NE(session.gdb.find("$1 = 0\n"), std::string::npos) << session.gdb;
+    EXPECT_EQ(session.status, 0);
+}
+
 // The emulated engine's watchpoints stop where the CPU's debug registers stop
 // on the native engine: gdb shows the same, byte for byte, a breakpoint on the
-// instruction after a watched store included.
+// instruction after a watched store included. It runs both engines itself, so
+// once: under the emulated engine's label, which a build without it has not.
 TEST(Gdb, AWatchpointStopsAlikeOnBothEngines) {
     SKIP_WITHOUT_GDB();
+    if (test::engine_under_test() != hk::EngineKind::Emulated)
+        GTEST_SKIP() << "runs both engines, under the emulated engine's label";
     const std::string input = "pwd\nshutdown\n";
     Session found = debug(SHELL_SYMBOLS, SHELL_IMAGE, input, in_main({"watch tokens[0]", "continue", "p/x $pc", "detach"}),
                           false, Ending::ByItself, {}, "native");
@@ -603,28 +626,52 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
 // reads argc at rsp (0x7fffffffefc0, the same start-up block on both engines),
 // and its call of main pushes the return address, 0x20000013, below it. A step
 // onto the read reports the access watchpoint; rip is after the instruction.
+// Of overlapping watchpoints that one access hits, the one in the lowest debug
+// register is reported, as the CPU's DR6 tells: the lowest slot free when it was
+// set, a hardware breakpoint's too, whatever the addresses' order or the order
+// in which they were set.
 TEST(Gdb, AWatchpointsStopReplyNamesItsKindAndAddress) {
-    RawSession session(SHELL_IMAGE, "shutdown\n");
-    ASSERT_TRUE(session.waiting);
-    RawClient& client = session.client;
-    ASSERT_TRUE(client.connected());
-    const std::vector<std::pair<std::string, std::string>> exchange = {
-        {"Z4,7fffffffefc0,8", "OK"},
-        {"s", "T05awatch:7fffffffefc0;thread:1;"},
-        {"p10", "0400002000000000"},  // rip after movq (%rsp),%rdi
-        {"z4,7fffffffefc0,8", "OK"},
-        {"Z2,7fffffffefb8,8", "OK"},
-        {"Z2,7fffffffefc0,8", "OK"},  // argc, which nothing writes: no stop of its own
-        {"c", "T05watch:7fffffffefb8;thread:1;"},
-        {"m7fffffffefb8,8", "1300002000000000"},
-        {"D", "OK"},
+    using Exchange = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Exchange> cases[] = {
+        {"one at a time",
+         {
+             {"Z4,7fffffffefc0,8", "OK"},
+             {"s", "T05awatch:7fffffffefc0;thread:1;"},
+             {"p10", "0400002000000000"},  // rip after movq (%rsp),%rdi
+             {"z4,7fffffffefc0,8", "OK"},
+             {"Z2,7fffffffefb8,8", "OK"},
+             {"Z2,7fffffffefc0,8", "OK"},  // argc, which nothing writes: no stop of its own
+             {"c", "T05watch:7fffffffefb8;thread:1;"},
+             {"m7fffffffefb8,8", "1300002000000000"},
+         }},
+        {"overlapping",
+         {
+             {"Z1,20000013,1", "OK"},      // slot 0
+             {"Z4,7fffffffefc0,8", "OK"},  // slot 1
+             {"z1,20000013,1", "OK"},
+             {"Z4,7fffffffefc4,4", "OK"},  // slot 0 again: set last, at the higher address
+             {"s", "T05awatch:7fffffffefc4;thread:1;"},
+             {"z4,7fffffffefc0,8", "OK"},
+             {"z4,7fffffffefc4,4", "OK"},
+             {"Z2,7fffffffefb8,8", "OK"},  // slot 0: set first, at the lower address
+             {"Z2,7fffffffefbc,4", "OK"},
+             {"c", "T05watch:7fffffffefb8;thread:1;"},
+         }},
     };
-    for (const auto& [sent, answer] : exchange) {
-        client.send_raw(packet(sent));
-        EXPECT_EQ(client.answer(), ack_and(answer)) << sent;
+    for (const auto& [what, exchange] : cases) {
+        RawSession session(SHELL_IMAGE, "shutdown\n");
+        ASSERT_TRUE(session.waiting) << what;
+        RawClient& client = session.client;
+        ASSERT_TRUE(client.connected()) << what;
+        for (const auto& [sent, answer] : exchange) {
+            client.send_raw(packet(sent));
+            EXPECT_EQ(client.answer(), ack_and(answer)) << what << ": " << sent;
+        }
+        client.send_raw(packet("D"));
+        EXPECT_EQ(client.answer(), ack_and("OK")) << what;
+        EXPECT_EQ(wait_status(session.hk), 0) << what << ": " << session.err();
+        EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER) << what;
     }
-    EXPECT_EQ(wait_status(session.hk), 0) << session.err();
-    EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER);
 }
 
 // A resume that comes with the stop before it, in one piece, is watched for

@@ -1,5 +1,5 @@
-// Reports that say why: a broken contract whose value is the poison an earlier
-// answer left, a console read that the image retries without end, and a root
+// Reports that say why: a broken contract whose value has the form of the poison
+// an earlier answer left, a console read that the image retries without end, and a root
 // folder that the caller may not enter or list.
 #include <fcntl.h>
 #include <grp.h>
@@ -43,6 +43,8 @@ const PoisonCase POISON_CASES[] = {
     {"K0\n", false, "argument 1 (rdi", test::documented_poison(2, 7), SIGNED, "call 2 left in rdi"},
     {"K2\n", false, "argument 1 (rdi", test::documented_poison(2, 2), SIGNED, "call 2 left in rdx"},
     {"K3\n", false, "argument 4 (r10", test::documented_poison(2, 10), UNUSED, "call 2 left in r10"},
+    // The image's own constant, of the form of call 1's poison in rdi: the note
+    // says what the form means, which it cannot tell from a kept register.
     {"D0\n", false, "argument 1 (rdi", test::documented_poison(1, 7), SIGNED, "call 1 left in rdi"},
     // Under --keep-registers no answer leaves a poison value.
     {"D0\n", true, "argument 1 (rdi", test::documented_poison(1, 7), SIGNED, nullptr},
@@ -64,10 +66,10 @@ TEST(Reports, ABrokenContractNamesThePoisonThatAnEarlierAnswerLeft) {
         std::string expected = std::string("hostkernel: image faulted: register contract broken: write: ") +
                                c.argument + " = " + hex(c.value) + ") " + c.problem + "\n";
         if (c.origin)
-            expected += std::string("hostkernel: that value is the poison that ") + c.origin +
-                        ": the image relied on a register that the trap may change (rcx, rdx, rsi, rdi, r8 to r11, "
-                        "the arithmetic flags) keeping its value; --keep-registers keeps them, or the image must save "
-                        "the value across the trap\n";
+            expected += std::string("hostkernel: that value has the form of the poison that ") + c.origin +
+                        ": an image that relies on a register that the trap may change (rcx, rdx, rsi, rdi, r8 to "
+                        "r11, the arithmetic flags) keeping its value gets it; --keep-registers keeps them, or the "
+                        "image must save the value across the trap\n";
         const std::string& report = r.result.report;
         EXPECT_EQ(report.substr(0, report.find("  rip ")), expected) << c.line << c.keep_registers;
     }
@@ -173,23 +175,6 @@ TEST(Reports, AConsoleReadRetriedWithoutEndIsToldOnce) {
         EXPECT_EQ(r.status, c.status) << rule << ": " << r.err;
         EXPECT_EQ(r.out, test::BANNER) << rule;
         EXPECT_EQ(r.err, c.err) << rule;
-    }
-}
-
-TEST(Reports, ARootFolderThatIsNoFolderOrMissingIsRefused) {
-    test::TempDir work;
-    work.file("a-file", "");
-    work.link("dangling", "missing");
-    const std::pair<const char*, const char*> cases[] = {
-        {"a-file", "cannot open root folder a-file: Not a directory"},
-        {"missing", "cannot open root folder missing: No such file or directory"},
-        {"dangling", "cannot open root folder dangling: No such file or directory"},
-    };
-    for (const auto& [root, message] : cases) {
-        Spawned r = run_hostkernel({"--root", root, SHELL_IMAGE}, "", User::Caller, work);
-        EXPECT_EQ(r.status, 125) << root;
-        EXPECT_EQ(r.out, "") << root;
-        EXPECT_EQ(r.err, std::string("hostkernel: ") + message + "\n") << root;
     }
 }
 

@@ -126,15 +126,26 @@ void EmulatedEngine::drop_translations(uint64_t from, uint64_t to) {
     rip_written_ = true;
 }
 
-// Both kinds are the instruction hook's: only addresses in the code segment.
+// Both kinds are the instruction hook's: only addresses in the code segment. A
+// hardware one takes a debug register's slot, as on the native engine.
 bool EmulatedEngine::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
-    if (!on) {
-        breakpoints_.erase(address);
-        return true;
+    if (on) {
+        const Region* r = region_at(address);
+        if (!r || !(r->prot & UC_PROT_EXEC)) return false;
     }
-    const Region* r = region_at(address);
-    if (!r || !(r->prot & UC_PROT_EXEC)) return false;
-    breakpoints_[address] = kind;
+    if (kind == BreakKind::Hardware && !number_hardware_slot({true, address, std::nullopt}, on)) return false;
+    if (on) breakpoints_[address] = kind;
+    else breakpoints_.erase(address);
+    return true;
+}
+
+// The slot that the native engine's debug registers would give or free; false
+// when none is free.
+bool EmulatedEngine::number_hardware_slot(const HardwareSlot& wanted, bool on) {
+    std::optional<int> slot = slot_to_change(hardware_, wanted, on);
+    if (!slot) return true;
+    if (*slot == NO_SLOT) return false;
+    hardware_[*slot] = on ? wanted : HardwareSlot{};
     return true;
 }
 
@@ -145,19 +156,23 @@ bool EmulatedEngine::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
 bool EmulatedEngine::set_watchpoint(const Watchpoint& watch, bool on) {
     auto w = watch_hooks_.find(watch);
     if (on == (w != watch_hooks_.end())) return true;
+    const HardwareSlot slot{true, watch.address, watch};
     if (on) {
-        if (!watchable(watch)) return false;
+        if (!watchable(watch) || !number_hardware_slot(slot, true)) return false;
         int types = watch.kind == WatchKind::Write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
         uint64_t begin = watch.address - std::min(watch.address, ACCESS_BYTES_MAX - 1);
         uc_hook h;
         if (uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(on_watched_access), this, begin,
-                        watch.address + watch.length - 1) != UC_ERR_OK)
+                        watch.address + watch.length - 1) != UC_ERR_OK) {
+            number_hardware_slot(slot, false);
             return false;
+        }
         watch_hooks_[watch] = h;
     } else {
+        if (watch_hit_ && hardware_[*watch_hit_] == slot) watch_hit_.reset();
         uc_hook_del(uc_, w->second);
         watch_hooks_.erase(w);
-        if (watch_hit_ == watch) watch_hit_.reset();
+        number_hardware_slot(slot, false);
     }
     const Region& code = regions_.front();
     drop_translations(code.start, code.end);
@@ -165,14 +180,17 @@ bool EmulatedEngine::set_watchpoint(const Watchpoint& watch, bool on) {
 }
 
 // An access near a watched range is a hit when it reaches into one watched for
-// its kind; the first hit of an instruction is the one reported.
+// its kind; of the hits of an instruction's accesses, the lowest slot's is the
+// one reported, as on the native engine.
 void EmulatedEngine::on_watched_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
     auto* e = static_cast<EmulatedEngine*>(self);
-    if (e->watch_hit_) return;
-    for (const auto& [watch, hook] : e->watch_hooks_) {
-        bool kind = type == UC_MEM_WRITE || watch.kind == WatchKind::Access;
-        if (kind && address < watch.address + watch.length && watch.address < address + uint64_t(size)) {
-            e->watch_hit_ = watch;
+    int below = e->watch_hit_.value_or(HARDWARE_SLOTS);
+    for (int i = 0; i < below; i++) {
+        const std::optional<Watchpoint>& watch = e->hardware_[i].watch;
+        if (!watch) continue;
+        bool kind = type == UC_MEM_WRITE || watch->kind == WatchKind::Access;
+        if (kind && address < watch->address + watch->length && watch->address < address + uint64_t(size)) {
+            e->watch_hit_ = i;
             return;
         }
     }
@@ -245,7 +263,7 @@ bool EmulatedEngine::stop_in_hook(uint64_t address, const DebugStop& stop) {
 // neither stepping nor moving rip.
 bool EmulatedEngine::look_on_after_watch(uint64_t address) {
     DebugStop stop{DebugEvent::Watchpoint};
-    stop.watch = *watch_hit_;
+    stop.watch = *hardware_[*watch_hit_].watch;
     watch_hit_.reset();
     if (!stop_in_hook(address, stop) || !session_->attached() || session_->stepping()) return false;
     uint64_t rip = 0;

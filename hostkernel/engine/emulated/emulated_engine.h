@@ -137,6 +137,7 @@ private:
     bool look_on_after_watch(uint64_t address);
     static void on_watched_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self);
     void drop_translations(uint64_t from, uint64_t to);
+    bool number_hardware_slot(const HardwareSlot& wanted, bool on);
 
     // Written and read by the thread that runs the image, alone: the emulator
     // calls every hook on it, and the run's requests are served there.
@@ -169,9 +170,12 @@ private:
     uint64_t hook_address_ = 0;
     // Watchpoints: a memory hook over each watched range, there only while it is
     // watched. An access noted by one is reported before the next instruction,
-    // after the access, as the CPU's data breakpoint is.
+    // after the access, as the CPU's data breakpoint is. The slots that hardware
+    // breakpoints and watchpoints hold, numbered as on the native engine, and the
+    // slot of the watchpoint that the instruction run last hit.
     std::map<Watchpoint, uc_hook> watch_hooks_;
-    std::optional<Watchpoint> watch_hit_;
+    HardwareSlots hardware_;
+    std::optional<int> watch_hit_;
 
     // Set by the watchdog's thread (kill_now) or by this one when the debugger
     // ends the run; read here by the loop and the hooks.

@@ -138,30 +138,34 @@ bool NativeEngine::set_watchpoint(const Watchpoint& watch, bool on) {
 }
 
 bool NativeEngine::set_hardware_slot(const HardwareSlot& wanted, bool on) {
-    HardwareSlot* same = std::find(std::begin(hardware_), std::end(hardware_), wanted);
-    if (on == (same != std::end(hardware_))) return true;
-    HardwareSlot* slot = on ? std::find_if(std::begin(hardware_), std::end(hardware_), [](const auto& s) { return !s.used; })
-                            : same;
-    if (slot == std::end(hardware_)) return false;
-    HardwareSlot saved = *slot;
-    *slot = on ? wanted : HardwareSlot{};
-    bool ok = write_debug_registers(int(slot - hardware_), on);
-    if (!ok) *slot = saved;
-    return ok;
+    std::optional<int> slot = slot_to_change(hardware_, wanted, on);
+    if (!slot) return true;
+    return *slot != NO_SLOT && write_debug_registers(*slot, on ? wanted : HardwareSlot{});
 }
 
-// The address before the enable bit when set, the enable bit first when cleared:
-// Linux checks an enabled slot's address against its length. A cleared slot's
-// bits in DR7 are 0, which leaves it a one-byte execution breakpoint, ready for
-// any address.
-bool NativeEngine::write_debug_registers(int slot, bool on) {
+// DR7 with slot holding held and the others as they are: each used slot's
+// enable bit and conditions.
+uint64_t NativeEngine::dr7_with(int slot, const HardwareSlot& held) const {
     uint64_t dr7 = 0;
-    for (int i = 0; i < HARDWARE_SLOTS; i++)
-        if (hardware_[i].used) dr7 |= uint64_t{1} << (2 * i) | condition_bits(hardware_[i].watch) << (16 + 4 * i);
+    for (int i = 0; i < HARDWARE_SLOTS; i++) {
+        const HardwareSlot& s = i == slot ? held : hardware_[i];
+        if (s.used) dr7 |= uint64_t{1} << (2 * i) | condition_bits(s.watch) << (16 + 4 * i);
+    }
+    return dr7;
+}
+
+// The slot's bookkeeping follows DR7, what the CPU has enabled: it changes with
+// the DR7 write alone, and Linux leaves DR7 as it was when a write fails. The
+// address goes before the enable bit, as Linux checks an enabled slot's address
+// against its length. A slot taken away keeps its address, never looked at while
+// it is disabled: its bits in DR7 are 0, a one-byte execution breakpoint, which
+// takes any address that it holds next.
+bool NativeEngine::write_debug_registers(int slot, const HardwareSlot& held) {
     auto poke_user = [this](long at, uint64_t value) { return ptrace(PTRACE_POKEUSER, pid_, at, value) == 0; };
-    uint64_t address = hardware_[slot].address;
-    return on ? poke_user(debug_register(slot), address) && poke_user(debug_register(7), dr7)
-              : poke_user(debug_register(7), dr7) && poke_user(debug_register(slot), 0);
+    if (held.used && !poke_user(debug_register(slot), held.address)) return false;
+    if (!poke_user(debug_register(7), dr7_with(slot, held))) return false;
+    hardware_[slot] = held;
+    return true;
 }
 
 // The watchpoint that DR6 says the last debug trap hit, where one is set; Linux

@@ -89,14 +89,6 @@ public:
     void interrupt() override;
 
 private:
-    // What one of DR0 to DR3 holds: an execution breakpoint at address, or a watchpoint.
-    struct HardwareSlot {
-        bool used = false;
-        uint64_t address = 0;
-        std::optional<Watchpoint> watch;
-        bool operator==(const HardwareSlot&) const = default;
-    };
-
     // A host call the tracer makes the image process run, and its result.
     struct HostCall {
         const user_regs_struct& regs;  // as the image will start: all but the call's are kept
@@ -156,7 +148,8 @@ private:
     bool stepping() const { return session_ && session_->stepping(); }
     std::optional<DebugStop> debug_stop(int sig);
     bool set_hardware_slot(const HardwareSlot& wanted, bool on);
-    bool write_debug_registers(int slot, bool on);
+    bool write_debug_registers(int slot, const HardwareSlot& held);
+    uint64_t dr7_with(int slot, const HardwareSlot& held) const;
     std::optional<DebugStop> watch_hit();
     bool refresh_registers();
     static uint32_t full_tag_word(const user_fpregs_struct& f);
@@ -179,7 +172,7 @@ private:
     std::optional<bool> own_filter_;           // the image filter's stops seen at start
     DebugSession* session_ = nullptr;
     std::map<uint64_t, uint8_t> breakpoints_;  // software: the address and the byte under its int3
-    HardwareSlot hardware_[HARDWARE_SLOTS];
+    HardwareSlots hardware_;  // DR0 to DR3 as DR7 enables them
     bool in_request_ = false;                  // stopped in a request not yet answered
     cpu_set_t saved_mask_{};
     bool pin_;
