@@ -32,6 +32,13 @@ size_t character_end(std::string_view text, size_t start) {
     return end;
 }
 
+// Where the character that ends at end begins: back over its continuation bytes.
+size_t character_start_before(std::string_view text, size_t end) {
+    size_t i = end - 1;
+    while (i > 0 && is_continuation(static_cast<uint8_t>(text[i]))) i--;
+    return i;
+}
+
 // The code point of a whole multi-byte sequence, if it is valid UTF-8: no overlong
 // form, no surrogate, nothing past U+10FFFF.
 std::optional<char32_t> decode(std::string_view sequence) {
@@ -59,6 +66,29 @@ size_t printable_columns(std::string_view character) {
     if (length == 1 || character.size() < length) return 1;
     std::optional<char32_t> cp = decode(character.substr(0, length));
     return cp ? char_width(*cp) : 1;
+}
+
+// Where the character begins that the zero-width characters at the end of text
+// were drawn on: the last one with columns, a tab or a control byte; npos where
+// text has none.
+size_t joined_start(std::string_view text) {
+    for (size_t end = text.size(); end > 0;) {
+        size_t start = character_start_before(text, end);
+        auto byte = static_cast<uint8_t>(text[start]);
+        if (byte == '\t' || is_control(byte) || printable_columns(text.substr(start, end - start)) > 0) return start;
+        end = start;
+    }
+    return std::string_view::npos;
+}
+
+// The end of a prompt from its last character with columns or tab on, where the
+// prompt holds no other control byte: an escape sequence or a backspace leaves
+// unknown what its last cells show.
+std::string_view prompt_tail(std::string_view prompt) {
+    for (char c : prompt)
+        if (is_control(static_cast<uint8_t>(c))) return {};
+    size_t start = joined_start(prompt);
+    return start == std::string_view::npos ? std::string_view() : prompt.substr(start);
 }
 
 }  // namespace
@@ -99,6 +129,17 @@ size_t columns_of(std::string_view text) {
 
 LineEditor::LineEditor(EditKeys keys, size_t limit) : keys_(keys), limit_(limit) {}
 
+void LineEditor::start_at(size_t column) {
+    start_column_ = column;
+    prompt_tail_.clear();
+    recount_columns();
+}
+
+void LineEditor::start_after(std::string_view prompt) {
+    start_at(columns_of(prompt));
+    prompt_tail_ = prompt_tail(prompt);
+}
+
 LineEditor::Event LineEditor::type(uint8_t byte, std::string& echo) {
     if (std::exchange(quote_next_, false)) return insert(byte, echo);
     if (is_key(byte, keys_.erase)) {
@@ -126,6 +167,7 @@ LineEditor::Event LineEditor::type(uint8_t byte, std::string& echo) {
 
 void LineEditor::append(uint8_t byte, std::string& echo) {
     line_ += static_cast<char>(byte);
+    count_last_byte();
     if (keys_.echo) echo += shown_as(byte);
 }
 
@@ -140,6 +182,7 @@ LineEditor::Event LineEditor::insert(uint8_t byte, std::string& echo) {
     line_.resize(start);
     hand_over("");
     line_ = std::move(rest);
+    recount_columns();
     return Event::Line;
 }
 
@@ -159,6 +202,7 @@ LineEditor::Event LineEditor::hand_over(std::string_view end) {
     ready_ = line_;
     ready_ += end;
     line_.clear();
+    columns_.clear();
     return Event::Line;
 }
 
@@ -175,11 +219,7 @@ std::string LineEditor::shown_of(std::string_view bytes) const {
 
 size_t LineEditor::last_character_start() const { return character_start_before(line_.size()); }
 
-size_t LineEditor::character_start_before(size_t end) const {
-    size_t i = end - 1;
-    while (i > 0 && is_continuation(static_cast<uint8_t>(line_[i]))) i--;
-    return i;
-}
+size_t LineEditor::character_start_before(size_t end) const { return hk::character_start_before(line_, end); }
 
 // The columns of the character line_[start, end) shown from column on.
 size_t LineEditor::width_of(size_t start, size_t end, size_t column) const {
@@ -189,14 +229,24 @@ size_t LineEditor::width_of(size_t start, size_t end, size_t column) const {
     return printable_columns(std::string_view(line_).substr(start, end - start));
 }
 
-size_t LineEditor::column_at(size_t end) const {
-    size_t column = start_column_;
-    for (size_t i = 0; i < end;) {
-        size_t next = is_control(static_cast<uint8_t>(line_[i])) ? i + 1 : character_end(line_, i);
-        column += width_of(i, next, column);
-        i = next;
+// The column after line_[0, end), for end at a character's start or the line's end.
+size_t LineEditor::column_at(size_t end) const { return end == 0 ? start_column_ : columns_[end - 1]; }
+
+// The column after the byte just appended: where the last character begins, and its
+// width as its bytes so far make it.
+void LineEditor::count_last_byte() {
+    size_t start = last_character_start();
+    size_t column = column_at(start);
+    columns_.push_back(column + width_of(start, line_.size(), column));
+}
+
+void LineEditor::recount_columns() {
+    columns_.clear();
+    std::string line = std::exchange(line_, {});
+    for (char c : line) {
+        line_ += c;
+        count_last_byte();
     }
-    return column;
 }
 
 // One character, UTF-8 sequence and all, as Linux erases it, and what it showed: a
@@ -209,6 +259,7 @@ void LineEditor::erase_character(std::string& echo) {
     size_t width = column_at(line_.size()) - column_at(start);
     auto byte = static_cast<uint8_t>(line_[start]);
     line_.resize(start);
+    columns_.resize(start);
     if (!keys_.echo) return;
     if (width == 0 && !is_control(byte)) return echo_without_joined(echo);
     for (size_t i = 0; i < width; i++) echo += byte == '\t' ? std::string_view("\b") : RUB_OUT;
@@ -218,22 +269,30 @@ void LineEditor::erase_character(std::string& echo) {
     if (inside_character()) echo += "\b" + shown_of(std::string_view(line_).substr(last_character_start()));
 }
 
-// Backs over the last printable character that has columns and writes it again with
-// the zero-width characters still after it. Where a tab, a control byte or the line's
-// start comes first, there is nothing of the line to write again.
+// Writes again what the erased character was drawn on, with the zero-width
+// characters still after it: the last character of the line with columns, a tab or
+// a control byte, or at the line's start the prompt's last character.
 void LineEditor::echo_without_joined(std::string& echo) const {
-    for (size_t end = line_.size(); end > 0;) {
-        size_t start = character_start_before(end);
-        auto byte = static_cast<uint8_t>(line_[start]);
-        if (byte == '\t' || is_control(byte)) return;
-        size_t width = width_of(start, end, 0);
-        if (width > 0) {
-            echo.append(width, '\b');
-            echo += shown_of(std::string_view(line_).substr(start));
-            return;
-        }
-        end = start;
-    }
+    size_t start = joined_start(line_);
+    if (start != std::string_view::npos) echo += written_again(line_, start);
+    else if (!prompt_tail_.empty()) echo += written_again(prompt_tail_, 0) + shown_of(line_);
+}
+
+// Backs over the cells of the character at text[start] that the zero-width characters
+// after it were drawn on and draws them again, then those characters as shown: a
+// tab's last blank, the letter of a control byte's ^X, a printable character whole.
+// A control byte shown as it is did to the screen what the terminal made of it:
+// nothing is written.
+std::string LineEditor::written_again(std::string_view text, size_t start) const {
+    auto byte = static_cast<uint8_t>(text[start]);
+    size_t end = byte == '\t' || is_control(byte) ? start + 1 : character_end(text, start);
+    const std::string_view character = text.substr(start, end - start);
+    std::string echo;
+    if (byte == '\t') echo = "\b ";
+    else if (!is_control(byte)) echo = std::string(printable_columns(character), '\b') + std::string(character);
+    else if (keys_.echo_control) echo = {'\b', static_cast<char>(byte ^ 0x40)};
+    else return {};
+    return echo + shown_of(text.substr(end));
 }
 
 // Back over what is not a word, then over the word itself, as Linux does.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hk {
 
@@ -48,7 +49,11 @@ public:
 
     // Where on the screen the line begins: the column after the prompt, for the
     // width of tabs.
-    void start_at(size_t column) { start_column_ = column; }
+    void start_at(size_t column);
+    // Where the line begins: after prompt, the output before it on its line. Its
+    // last character is also written again when a zero-width character that joined
+    // it is erased, if the prompt has no control byte but tabs (then its cells are known).
+    void start_after(std::string_view prompt);
     // Applies one typed byte; appends what must be shown to echo.
     Event type(uint8_t byte, std::string& echo);
     std::string take_line();
@@ -68,18 +73,23 @@ private:
     void erase_word(std::string& echo);
     void erase_line(std::string& echo);
     void echo_without_joined(std::string& echo) const;
+    std::string written_again(std::string_view text, size_t start) const;
     size_t last_character_start() const;
     size_t character_start_before(size_t end) const;
     bool character_complete(size_t start) const;
     bool inside_character() const;
     size_t column_at(size_t end) const;
     size_t width_of(size_t start, size_t end, size_t column) const;
+    void count_last_byte();
+    void recount_columns();
 
     EditKeys keys_;
     size_t limit_;
     size_t start_column_ = 0;
     bool quote_next_ = false;
+    std::string prompt_tail_;  // the prompt's last character with columns, and what follows it
     std::string line_;
+    std::vector<size_t> columns_;  // columns_[i]: the column after line_[0, i]
     std::string ready_;
 };
 

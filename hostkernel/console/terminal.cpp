@@ -66,9 +66,9 @@ void TerminalScreen::redraw(std::string_view typed) {
     out_.write(bytes_of(line));
 }
 
-size_t TerminalScreen::input_column() const {
-    if (terminal_guard::line_end_pending().load() || !prompt_known_) return 0;
-    return columns_of(prompt_);
+std::string_view TerminalScreen::input_prompt() const {
+    if (terminal_guard::line_end_pending().load() || !prompt_known_) return {};
+    return prompt_;
 }
 
 void TerminalScreen::finish() {
@@ -156,7 +156,7 @@ void TerminalSource::edit_typed() {
     std::string echo;
     LineEditor::Event event = LineEditor::Event::None;
     while (applied_ < typed_.size() && event == LineEditor::Event::None) {
-        if (editor_.empty()) editor_.start_at(screen_->input_column());
+        if (editor_.empty()) editor_.start_after(screen_->input_prompt());
         event = editor_.type(static_cast<uint8_t>(typed_[applied_++]), echo);
     }
     screen_->echo(echo);

@@ -35,8 +35,9 @@ public:
     void keep_on_line(std::string_view shown) { note_prompt(shown); }
     // Draws the prompt and the typed line again, in place.
     void redraw(std::string_view typed);
-    // The column where typed input begins.
-    size_t input_column() const;
+    // The output that typed input follows on its line: empty after a line end, and
+    // when it outgrew PROMPT_MAX.
+    std::string_view input_prompt() const;
     bool flush() { return out_.flush(); }
     void finish();
 

@@ -159,14 +159,20 @@ std::string screen_bytes(int master) {
     return out;
 }
 
+// A terminal source and its screen on a pseudo-terminal.
+struct PtyTerminal {
+    Pty pty;
+    hk::RunEnd run_end;
+    std::shared_ptr<hk::TerminalScreen> screen = std::make_shared<hk::TerminalScreen>(pty.slave, run_end.reason());
+    hk::TerminalSource source{pty.slave, run_end, screen};
+};
+
 // Ctrl-D in mid-line hands the line over without its end: it stays on the screen,
 // and a tab typed after it is erased back to the column it began at.
 TEST(TerminalConsole, ALineHandedOverWithoutItsEndStaysOnTheScreenLine) {
-    Pty pty;
+    PtyTerminal t;
+    auto& [pty, run_end, screen, source] = t;
     ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
-    hk::RunEnd run_end;
-    auto screen = std::make_shared<hk::TerminalScreen>(pty.slave, run_end.reason());
-    hk::TerminalSource source(pty.slave, run_end, screen);
     ASSERT_TRUE(source.taken());
     uint8_t buf[64];
     ASSERT_EQ(write(pty.master, "ab\x04", 3), 3);
@@ -175,6 +181,23 @@ TEST(TerminalConsole, ALineHandedOverWithoutItsEndStaysOnTheScreenLine) {
     ASSERT_EQ(source.read(buf), 1);
     EXPECT_EQ(buf[0], '\n');
     EXPECT_EQ(screen_bytes(pty.master), "ab\t\b\b\b\b\b\b") << "the tab went from column 2 to 8";
+    source.finish();
+}
+
+// A combining accent typed first was drawn on the prompt's last character: erasing
+// it writes that character again.
+TEST(TerminalConsole, ErasingAnAccentAtTheLinesStartWritesThePromptsLastCharacterAgain) {
+    PtyTerminal t;
+    auto& [pty, run_end, screen, source] = t;
+    ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
+    ASSERT_TRUE(source.taken());
+    const std::string prompt = "old\r$>";
+    ASSERT_TRUE(screen->output({reinterpret_cast<const uint8_t*>(prompt.data()), prompt.size()}));
+    EXPECT_TRUE(screen_bytes(pty.master).ends_with(prompt));  // after a line end left pending before, if any
+    ASSERT_EQ(write(pty.master, "\xcc\x81\x7f\n", 4), 4);
+    uint8_t buf[64];
+    ASSERT_EQ(source.read(buf), 1);
+    EXPECT_EQ(screen_bytes(pty.master), "\xcc\x81\b>");
     source.finish();
 }
 

@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include <clocale>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,12 @@ struct Typed {
     std::vector<std::string> lines;  // "<end>" for end of input on an empty line
 };
 
-Typed type(const std::string& bytes, hk::EditKeys keys, size_t limit, size_t column) {
+// The line begins at column, or after prompt where there is one.
+Typed type(const std::string& bytes, hk::EditKeys keys, size_t limit, size_t column,
+           const std::optional<std::string>& prompt = std::nullopt) {
     hk::LineEditor editor(keys, limit);
-    editor.start_at(column);
+    if (prompt) editor.start_after(*prompt);
+    else editor.start_at(column);
     Typed out;
     for (char c : bytes) {
         auto event = editor.type(static_cast<uint8_t>(c), out.echo);
@@ -58,6 +62,7 @@ struct Case {
     hk::EditKeys keys = {};
     size_t limit = 64 * 1024;
     size_t column = 2;  // after the prompt "# "
+    std::optional<std::string> prompt = std::nullopt;  // instead of column
 };
 
 TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
@@ -79,7 +84,41 @@ TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
         {"erase an accent, then its letter", "e" + ACUTE + "\x7f\x7f\n", "e" + ACUTE + "\be" + rubs(1), {"\n"}},
         {"erase a zero-width character that joined nothing of the line", ZERO_SPACE + "\x7fx\n", ZERO_SPACE + "x",
          {"x\n"}},
-        {"erase a zero-width character after a tab", "\t" + ZERO_SPACE + "\x7f\n", "\t" + ZERO_SPACE, {"\t\n"}},
+        // What the erased character was drawn on is written again: a tab's last blank, a ^X's letter.
+        {"erase a zero-width character after a tab", "\t" + ZERO_SPACE + "\x7f\n", "\t" + ZERO_SPACE + "\b ", {"\t\n"}},
+        {"erase an accent after a tab", "a\t" + ACUTE + "\x7f\n", "a\t" + ACUTE + "\b ", {"a\t\n"}},
+        {"erase the second of two accents after a tab", "\t" + ACUTE + ACUTE + "\x7f\n",
+         "\t" + ACUTE + ACUTE + "\b " + ACUTE, {"\t" + ACUTE + "\n"}},
+        {"erase an accent after a control byte", "\x01" + ACUTE + "\x7f\n", "^A" + ACUTE + "\bA", {"\x01\n"}},
+        {"erase an accent after a control byte shown raw", "\x01" + ACUTE + "\x7f\n", "\x01" + ACUTE, {"\x01\n"},
+         keys_with([](hk::EditKeys& k) { k.echo_control = false; })},
+        // At the line's start, the prompt's last character is written again, where its cells are known.
+        {.name = "erase an accent at the line's start after a prompt",
+         .typed = ACUTE + "\x7fx\n",
+         .echo = ACUTE + "\b>" + "x",
+         .lines = {"x\n"},
+         .prompt = "$>"},
+        {.name = "erase an accent at the line's start after a wide prompt",
+         .typed = ACUTE + ACUTE + "\x7f\n",
+         .echo = ACUTE + ACUTE + "\b\b" + SUN + ACUTE,
+         .lines = {ACUTE + "\n"},
+         .prompt = "> " + SUN},
+        {.name = "erase an accent at the line's start after a prompt with an accent",
+         .typed = ACUTE + "\x7f\n",
+         .echo = ACUTE + "\be" + ACUTE,
+         .lines = {"\n"},
+         .prompt = "e" + ACUTE},
+        {.name = "erase an accent at the line's start after a prompt ending in a tab",
+         .typed = ACUTE + "\x7f\n",
+         .echo = ACUTE + "\b ",
+         .lines = {"\n"},
+         .prompt = "#\t"},
+        {.name = "a prompt with an escape sequence is not written again",
+         .typed = ACUTE + "\x7f\n",
+         .echo = ACUTE,
+         .lines = {"\n"},
+         .prompt = "\x1b[1m#\x1b[0m"},
+        {.name = "an empty prompt", .typed = ACUTE + "\x7f\n", .echo = ACUTE, .lines = {"\n"}, .prompt = ""},
         {"a tab after a wide character", SUN + "\tb\x7f\x7f\n", SUN + "\tb" + rubs(1) + "\b\b\b\b", {SUN + "\n"}},
         {"a tab after an emoji and an accent", "e" + ACUTE + GRIN + "\t\x7f\n", "e" + ACUTE + GRIN + "\t\b\b\b",
          {"e" + ACUTE + GRIN + "\n"}},
@@ -133,7 +172,7 @@ TEST(LineEditor, ShowsWhatTheLineHoldsAndHandsOverWhatWasShown) {
          keys_with([](hk::EditKeys& k) { k.echo_control = false; })},
     };
     for (const Case& c : cases) {
-        Typed got = type(c.typed, c.keys, c.limit, c.column);
+        Typed got = type(c.typed, c.keys, c.limit, c.column, c.prompt);
         EXPECT_EQ(got.echo, c.echo) << c.name;
         EXPECT_EQ(got.lines, c.lines) << c.name;
     }
