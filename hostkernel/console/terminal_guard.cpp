@@ -177,16 +177,21 @@ bool applied() { return g.applied.load(); }
 
 int stop_in_background() {
     if (!g.taken.load()) return 0;
+    // SIGCONT let in for the stop: its handler counts the continue.
+    uint32_t continues = g.continues.load();
     if (in_foreground()) {
         if (!g.applied.load() && !g.awaiting_continue.load()) apply_in_foreground();
         return 0;
     }
-    // SIGCONT let in for the stop: its handler counts the continue.
-    uint32_t continues = g.continues.load();
     sigset_t held, old;
     sigemptyset(&held);
     sigaddset(&held, SIGCONT);
     pthread_sigmask(SIG_UNBLOCK, &held, &old);
+    // A continue (fg) between the check and the unblock took the terminal: no stop.
+    if (g.continues.load() != continues) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return EINTR;
+    }
     raise(SIGTTIN);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return g.continues.load() != continues ? EINTR : EIO;
