@@ -68,6 +68,7 @@ struct CrashNote {
     volatile uint64_t rip;
     volatile int refused_call;  // for SIGSYS: the host call that the confinement refused
     std::atomic<bool> at_line_start;  // whether the child's last output on a terminal ended its line
+    terminal_guard::SavedSettings terminal;  // the settings the child took the terminal from
 };
 
 CrashNote* g_note = nullptr;
@@ -132,28 +133,28 @@ timespec after(double seconds) {
     return t;
 }
 
-// The terminal's settings as they were before the run, to put back after a child
-// that could not do so itself.
+// The terminal's settings as the child found them when it first took the
+// terminal, in the foreground, to put back after a child that could not do so
+// itself. Until the child has taken it, the terminal is as it was.
 class SavedTerminal {
 public:
-    SavedTerminal() { saved_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &settings_) == 0; }
+    explicit SavedTerminal(const terminal_guard::SavedSettings& saved) : saved_(saved) {}
     // Only where the terminal is still hostkernel's: in its foreground, or not its
     // controlling terminal at all. A job in the background must leave it to the
     // foreground one (a calling shell at its prompt), and had given it back anyway.
     void restore() const {
-        if (!saved_) return;
+        if (!saved_.known.load()) return;
         pid_t foreground = tcgetpgrp(STDIN_FILENO);
         if (foreground >= 0 && foreground != getpgrp()) return;
         struct sigaction ignore {}, old {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGTTOU, &ignore, &old);  // should it go to the background meanwhile
-        tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_.settings);
         sigaction(SIGTTOU, &old, nullptr);
     }
 
 private:
-    termios settings_{};
-    bool saved_ = false;
+    const terminal_guard::SavedSettings& saved_;
 };
 
 // How the parent came to end the child, if it did.
@@ -294,7 +295,7 @@ void supervise_run(double timeout_seconds) {
     g_note = new (shared) CrashNote{};
     g_note->at_line_start.store(true);
     signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD, inherited, would reap the child unseen
-    SavedTerminal terminal;
+    SavedTerminal terminal(g_note->terminal);
     sigset_t waited = parent_signals(), old;
     sigprocmask(SIG_BLOCK, &waited, &old);
     pid_t parent = getpid();
@@ -309,6 +310,7 @@ void supervise_run(double timeout_seconds) {
         if (getppid() != parent) _exit(STATUS_HOST_FAILURE);
         watch_for_crashes();
         terminal_guard::share_line_state(g_note->at_line_start);
+        terminal_guard::share_saved_settings(g_note->terminal);
         return;
     }
     wait_for(child, timeout_seconds, terminal);

@@ -18,7 +18,8 @@ namespace hk {
 // if given, runs before every wait, and after a stop and continue (SIGCONT) has
 // woken one: SIGCONT is held off between the two, so that none goes unseen. An
 // errno that it returns instead of 0 ends the wait so: EINTR to go around again,
-// any other as the read's error.
+// any other as the read's error; EAGAIN so says that lines are ready without a
+// read (typed while a debugger held the image): the caller goes round for them.
 class FdSource final : public ConsoleSource {
 public:
     FdSource(int fd, const RunEnd& run_end, std::function<int()> waiting = {})

@@ -81,14 +81,17 @@ TerminalSource::TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<Te
       raw_(in, run_end, [this] { return before_wait(); }),
       screen_(std::move(screen)),
       editor_(EditKeys{}, Console::LINE_MAX_BYTES) {
-    if (tcgetattr(in_, &saved_) != 0) return;
-    termios editing = saved_;
-    editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    editing.c_cc[VMIN] = 1;
-    editing.c_cc[VTIME] = 0;
-    EditKeys keys = edit_keys(saved_);
-    editor_ = LineEditor(keys, Console::LINE_MAX_BYTES);
-    taken_ = terminal_guard::take(in_, saved_, editing, keys);
+    taken_ = terminal_guard::take(in_);
+    adopt_keys();
+}
+
+// Nothing is typed into the editor before: the run reads only in the foreground.
+void TerminalSource::adopt_keys() {
+    if (keys_adopted_) return;
+    const EditKeys* keys = terminal_guard::keys();
+    if (!keys) return;
+    editor_ = LineEditor(*keys, Console::LINE_MAX_BYTES);
+    keys_adopted_ = true;
 }
 
 // The terminal's settings back, then the echo of the signal key that ended the
@@ -97,6 +100,8 @@ void TerminalSource::finish() {
     if (!taken_) return;
     taken_ = false;
     terminal_guard::release();
+    adopt_keys();
+    if (!keys_adopted_) return;
     const EditKeys& keys = editor_.keys();
     int sig = terminal_guard::key_signal();
     uint8_t key = sig == SIGINT ? keys.interrupt : sig == SIGQUIT ? keys.quit : 0;
@@ -108,6 +113,7 @@ void TerminalSource::finish() {
 int TerminalSource::before_wait() {
     if (!ready_.empty() || input_ended_) return EAGAIN;
     if (int refused = terminal_guard::stop_in_background()) return refused;
+    adopt_keys();
     redraw_if_continued();
     return 0;
 }
@@ -177,6 +183,7 @@ int TerminalSource::input_while_stopped() const {
 // As a terminal in canonical mode echoes keys as they come, whether anyone reads
 // or not: every typed byte is applied and echoed now, the lines kept in order.
 void TerminalSource::take_while_stopped() {
+    adopt_keys();
     char buf[HOST_READ_SIZE];
     ssize_t n = ::read(in_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;

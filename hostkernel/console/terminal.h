@@ -59,8 +59,8 @@ private:
 // holds the image stopped, as they come; each finished line waits for a read.
 class TerminalSource final : public ConsoleSource {
 public:
-    // Takes the terminal (in the background: once in the foreground); taken() says
-    // whether it could.
+    // Takes the terminal (in the background: once in the foreground, where its
+    // settings and edit keys are read then); taken() says whether it could.
     TerminalSource(int in, const RunEnd& run_end, std::shared_ptr<TerminalScreen> screen);
     TerminalSource(const TerminalSource&) = delete;
     TerminalSource& operator=(const TerminalSource&) = delete;
@@ -79,6 +79,8 @@ private:
     int64_t read_typed();
     int before_wait();
     void redraw_if_continued();
+    // The terminal's edit keys, once it was first taken in the foreground.
+    void adopt_keys();
     // Applies typed bytes until a line is ready or input ends.
     void edit_typed();
     int64_t take(std::span<uint8_t> out);
@@ -86,9 +88,9 @@ private:
     int in_;
     FdSource raw_;
     std::shared_ptr<TerminalScreen> screen_;
-    termios saved_{};  // the terminal's settings before the run
     LineEditor editor_;
     bool taken_ = false;
+    bool keys_adopted_ = false;
     std::string typed_;  // read from the terminal, not yet applied
     size_t applied_ = 0;
     std::deque<std::string> ready_;  // finished lines not yet handed over, the first maybe in part

@@ -15,8 +15,12 @@ namespace {
 // except for what handlers and the run's thread both change.
 struct Guard {
     int in = -1, out = -1;
-    termios saved{}, editing{};
+    // Written once, before own_saved.known (or the shared one) is set.
+    termios editing{};
     EditKeys keys;
+    SavedSettings own_saved;
+    SavedSettings* saved = &own_saved;
+    std::atomic<bool> reading_settings{false};
     std::atomic<bool> taken{false};    // between take() and release()
     std::atomic<bool> applied{false};  // the editing settings are in force
     std::atomic<bool> reading{false};
@@ -46,7 +50,7 @@ bool from_terminal(const siginfo_t* info) { return info && info->si_code == SI_K
 
 // The echo of a signal key, as ECHOCTL shows it: after the line end it may hold back.
 void echo_key(uint8_t key) {
-    if (!g.keys.echo || !g.keys.echo_control || key == 0) return;
+    if (!g.saved->known.load() || !g.keys.echo || !g.keys.echo_control || key == 0) return;
     if (g.line_end_pending.exchange(false)) write_all(g.out, "\n");
     char shown[2] = {'^', static_cast<char>(key ^ 0x40)};
     write_all(g.out, std::string_view(shown, sizeof shown));
@@ -98,11 +102,44 @@ void on_stop(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
 }
 
+// Non-canonical, without echo, one byte at a time: hostkernel edits and echoes.
+termios editing_settings(const termios& found) {
+    termios editing = found;
+    editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    editing.c_cc[VMIN] = 1;
+    editing.c_cc[VTIME] = 0;
+    return editing;
+}
+
+// The terminal's settings, read at the first foreground taking (tcgetattr is
+// async-signal-safe, the rest is computation). False when they cannot be read,
+// or while the other side of a signal handler reads them: that one takes the
+// terminal then.
+bool read_settings() {
+    if (g.saved->known.load()) return true;
+    if (g.reading_settings.exchange(true)) return false;
+    termios found{};
+    bool read = tcgetattr(g.in, &found) == 0;
+    if (read) {
+        g.keys = edit_keys(found);
+        g.editing = editing_settings(found);
+        g.saved->settings = found;
+        g.saved->known.store(true);
+    }
+    g.reading_settings.store(false);
+    return read;
+}
+
+bool apply_editing() {
+    if (!read_settings() || tcsetattr(g.in, TCSANOW, &g.editing) != 0) return false;
+    g.applied.store(true);
+    return true;
+}
+
 // In the background the terminal is someone else's: it is taken at the next
 // SIGCONT, or read, in the foreground.
 void apply_in_foreground() {
-    if (!g.taken.load() || !in_foreground() || tcsetattr(g.in, TCSANOW, &g.editing) != 0) return;
-    g.applied.store(true);
+    if (!g.taken.load() || !in_foreground() || !apply_editing()) return;
     if (g.reading.load()) g.redraw.store(true);
 }
 
@@ -116,20 +153,19 @@ void on_continue(int) {
 
 }  // namespace
 
-bool take(int in, const termios& saved, const termios& editing, const EditKeys& keys) {
+bool take(int in) {
     g.in = in;
-    g.saved = saved;
-    g.editing = editing;
-    g.keys = keys;
     g.taken.store(true);
-    if (!in_foreground()) return true;
-    if (tcsetattr(in, TCSANOW, &editing) != 0) {
-        release();
-        return false;
-    }
-    g.applied.store(true);
-    return true;
+    if (!in_foreground() || apply_editing()) return true;
+    // A SIGCONT handled meanwhile may have taken it.
+    if (g.applied.load()) return true;
+    release();
+    return false;
 }
+
+const EditKeys* keys() { return g.saved->known.load() ? &g.keys : nullptr; }
+
+void share_saved_settings(SavedSettings& shared) { g.saved = &shared; }
 
 void handle_stops(void (*before_stop)()) {
     g.before_stop = before_stop;
@@ -141,16 +177,21 @@ bool applied() { return g.applied.load(); }
 
 int stop_in_background() {
     if (!g.taken.load()) return 0;
+    // SIGCONT let in for the stop: its handler counts the continue.
+    uint32_t continues = g.continues.load();
     if (in_foreground()) {
         if (!g.applied.load() && !g.awaiting_continue.load()) apply_in_foreground();
         return 0;
     }
-    // SIGCONT let in for the stop: its handler counts the continue.
-    uint32_t continues = g.continues.load();
     sigset_t held, old;
     sigemptyset(&held);
     sigaddset(&held, SIGCONT);
     pthread_sigmask(SIG_UNBLOCK, &held, &old);
+    // A continue (fg) between the check and the unblock took the terminal: no stop.
+    if (g.continues.load() != continues) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return EINTR;
+    }
     raise(SIGTTIN);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return g.continues.load() != continues ? EINTR : EIO;
@@ -162,7 +203,7 @@ void release() {
 
 void give_back() {
     if (!g.applied.load() || !in_foreground()) return;
-    if (tcsetattr(g.in, TCSANOW, &g.saved) == 0) g.applied.store(false);
+    if (tcsetattr(g.in, TCSANOW, &g.saved->settings) == 0) g.applied.store(false);
 }
 
 void watch_output(int out) { g.out = out; }

@@ -29,10 +29,24 @@ inline constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 // lets go of what others may wait for).
 void handle_stops(void (*before_stop)());
 
-// Switches terminal `in` to the editing settings for the run, keeping `saved` to
-// give back: at once in the foreground, else when the run comes to the foreground.
-// False when the terminal refuses: nothing has changed then.
-bool take(int in, const termios& saved, const termios& editing, const EditKeys& keys);
+// The terminal's settings as the run first found them in the foreground: what it
+// gives back, and where its edit keys come from. In the background the calling
+// shell may hold the terminal in its own line editor's settings meanwhile.
+struct SavedSettings {
+    termios settings{};
+    std::atomic<bool> known{false};
+};
+
+// Switches terminal `in` to the editing settings for the run: at once in the
+// foreground, else when the run comes to the foreground. The terminal's settings
+// are read at that first foreground taking, and kept to give back. False when
+// the terminal refuses: nothing has changed then.
+bool take(int in);
+// The edit keys of the saved settings, once they are read; else null.
+const EditKeys* keys();
+// Keeps the saved settings in shared from now on: memory that a supervising
+// process shares, to give the terminal back itself when this one cannot.
+void share_saved_settings(SavedSettings& shared);
 // Whether the editing settings are in force (the run is in the foreground).
 bool applied();
 // Gives the saved settings back for good.

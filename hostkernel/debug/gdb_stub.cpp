@@ -137,12 +137,14 @@ std::optional<PacketReader::Event> GdbStub::receive() {
 }
 
 // Whether gdb's bytes have come; meanwhile the input served while stopped is taken.
-// Without such input the read itself waits.
+// Without such input, or where the wait fails but for a signal, the read itself waits.
 bool GdbStub::wait_for_bytes() {
     int input = input_.fd ? input_.fd() : -1;
     if (input < 0) return true;
     pollfd p[] = {{connection_.get(), POLLIN, 0}, {input, POLLIN, 0}};
-    if (wait_woken(p, {&run_end_.wakeup()}, -1) <= 0) return false;
+    int ready = wait_woken(p, {&run_end_.wakeup()}, -1);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) return false;
     if (p[1].revents) input_.take();
     return p[0].revents != 0;
 }

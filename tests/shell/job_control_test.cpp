@@ -38,10 +38,11 @@ protected:
         test::write_code_image(root_.path() / "ready", WRITE_THEN_SPIN);
     }
 
-    // bash with job control at its prompt "$", after stty_options (if any); the
-    // terminal's settings noted then.
+    // bash with job control and its line editor (readline, which holds the terminal
+    // in its own settings at the prompt) at its prompt "$", after stty_options (if
+    // any); the terminal's settings noted then.
     void start_shell(const std::string& stty_options = "") {
-        tmux_ = std::make_unique<Tmux>("env PS1='$ ' bash --norc --noprofile --noediting -i");
+        tmux_ = std::make_unique<Tmux>("env PS1='$ ' INPUTRC=/dev/null bash --norc --noprofile -i");
         ASSERT_TRUE(tmux_->wait_for_last_line("$")) << tmux_->screen();
         if (!stty_options.empty()) line("stty " + stty_options + "; echo set");
         ASSERT_TRUE(tmux_->wait_for_last_line("$", stty_options.empty() ? "" : "\nset\n")) << tmux_->screen();
@@ -132,6 +133,24 @@ TEST_F(JobControl, BgContinuesAReaderWhichStopsAtItsReadAgain) {
     at_prompt_after("wait=149\n");
     line("bg; wait %%; echo again=$?");
     at_prompt_after("again=149\n");
+    fg_gives_a_working_shell();
+}
+
+// A run started with `&` alone opens its console while the calling shell's line
+// editor holds the terminal in its own settings (no echo, no canonical mode) for
+// the next prompt: the run is let go only once that prompt is shown. fg must still
+// give the user's settings: typed keys echoed, Enter a line, and the terminal back
+// as it was.
+TEST_F(JobControl, ARunStartedWhileTheShellEditsItsPromptTakesTheUsersSettingsAtFg) {
+    test::TempDir work;
+    std::string go = work.str() + "/go";
+    start_shell();
+    line("clear; (while ! test -e " + go + "; do sleep 0.05; done; exec " + hostkernel_command(root_.str()) + ") &");
+    ASSERT_TRUE(tmux_->wait_for_last_line("$", "[1] ")) << tmux_->screen();
+    std::ofstream{go};
+    ASSERT_TRUE(tmux_->wait_for_text("VESK_ABI_SHELL_OK\n")) << tmux_->screen();
+    line("echo shown");  // a prompt of its own line for fg
+    at_prompt_after("\nshown\n");
     fg_gives_a_working_shell();
 }
 
