@@ -8,7 +8,7 @@ source_dir=$1
 build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-unset VERBOSE V MAKEFLAGS MFLAGS
+unset VERBOSE V MAKEFLAGS MFLAGS MAKELEVEL
 failures=0
 fail() {
     echo "FAILED: $1"
@@ -55,7 +55,7 @@ run_case() {
     [ "$got" = "$status" ] || fail "$name: make run's status $got, not $status" "$out"
     grep -Eq -- "$line" <<<"$out" || fail "$name: no line like $line" "$out"
     if [ "$status" = 0 ]; then
-        ! grep -q '^make: \*\*\*' <<<"$out" || fail "$name: make reported an error" "$out"
+        ! grep -qE '^make(\[[0-9]+\])?: \*\*\*' <<<"$out" || fail "$name: make reported an error" "$out"
     fi
 }
 #        name          input          RUN_OPTIONS       status line
