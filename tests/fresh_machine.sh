@@ -99,7 +99,9 @@ step "./do run as root, fed shutdown: it installs what running needs"
 out=$(in_root sh -c 'cd /root/vesk && echo shutdown | ./do run' 2>&1) || { echo "$out" | tail -40; fail "./do run"; }
 grep -q '^VESK_ABI_SHELL_OK$' <<<"$out" || { echo "$out" | tail -40; fail "the shell did not come up"; }
 grep -E '^build: ' <<<"$out"
-grep -q '^build: warnings: shown' <<<"$out" || fail "a user's build takes warnings as errors"
+# The configure's summary is kept in its log; the screen shows only the parts not built.
+summary=$(in_root cat /root/vesk/build/configure.log)
+grep -q '^build: warnings: shown' <<<"$summary" || fail "a user's build takes warnings as errors"
 echo "status 0; the shell printed its banner"
 
 step "./do test as an ordinary user with sudo: it installs the rest through sudo"
