@@ -21,7 +21,7 @@ usage() {
 REQUIRED_RUN="make cmake g++ pkg-config libunicorn-dev"
 REQUIRED_TEST="$REQUIRED_RUN libgtest-dev help2man clang libclang-rt-dev"
 OPTIONAL_RUN="ninja-build"
-OPTIONAL_TEST="ninja-build tmux gdb libbenchmark-dev libfuse3-dev fuse3"
+OPTIONAL_TEST="ninja-build tmux gdb python3 jq libbenchmark-dev libfuse3-dev fuse3"
 
 what_is_skipped() {
     case $1 in
@@ -30,6 +30,8 @@ what_is_skipped() {
         gdb) echo "gdb: the gdb tests are skipped" ;;
         libbenchmark-dev) echo "libbenchmark-dev: no benchmarks (make bench)" ;;
         libfuse3-dev | fuse3) echo "$1: the FUSE test is skipped" ;;
+        python3) echo "python3: the tests that read the JSON traces are skipped" ;;
+        jq) echo "jq: the test of the trace document's jq examples is skipped" ;;
     esac
 }
 

@@ -205,9 +205,12 @@ protected:
         if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
         std::string socket = work_.str() + "/gdb.socket";
         work_.dir("root");
+        // bash, whatever the user's shell: it goes on after a child that took Ctrl-C's
+        // SIGINT and ended by itself, where sh (dash) would end with it.
         hk_ = std::make_unique<Tmux>(
-            hostkernel_command(work_.str() + "/root", "--gdb unix:" + socket + " --trace " + trace_) +
-            "; echo status=$?; sleep 60");
+            "bash -c " + test::quoted(hostkernel_command(work_.str() + "/root", "--gdb unix:" + socket +
+                                                         " --trace " + trace_) +
+                                      "; echo status=$?; sleep 60"));
         ASSERT_TRUE(hk_->wait_for_text("hostkernel: waiting for gdb on")) << hk_->screen();
         std::string gdb = "gdb -batch -nx " + std::string(SHELL_IMAGE_ELF) + " -ex 'target remote " + socket +
                           "' -ex 'catch syscall 0' -ex continue -ex 'echo STOPPED\\n' -ex 'shell while ! test -e " +
