@@ -99,11 +99,13 @@ int wait_status(pid_t pid) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-// Whether user may open folder's parent but is refused the folder itself.
+// Whether user may run hostkernel on the shell image and open folder's parent, but is
+// refused the folder itself.
 bool closed_to(User user, const fs::path& folder) {
     pid_t pid = fork();
     if (pid == 0) {
         if (!become(user)) _exit(2);
+        if (access(HOSTKERNEL, X_OK) != 0 || access(SHELL_IMAGE, R_OK) != 0) _exit(3);
         int parent = open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
         int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
         _exit(parent >= 0 && fd < 0 && errno == EACCES ? 0 : 1);
@@ -202,8 +204,9 @@ TEST(Reports, ARootFolderTheCallerMayNotEnterOrListIsRefused) {
     for (User u : {User::Caller, User::Unmapped, User::Nobody})
         if (!user && closed_to(u, work.path() / "closed")) user = u;
     if (!user)
-        GTEST_SKIP() << "no user to whom a folder of mode 000 is closed: the caller has CAP_DAC_OVERRIDE, and "
-                        "neither a user namespace nor becoming nobody (65534) is allowed here";
+        GTEST_SKIP() << "no user to whom a folder of mode 000 is closed and the build open: the caller has "
+                        "CAP_DAC_OVERRIDE, a user namespace is not allowed here, and nobody (65534) cannot "
+                        "be become or cannot reach the build";
     const std::pair<const char*, const char*> cases[] = {
         {"closed", "cannot enter root folder closed: Permission denied\n"},
         {"search-only", "cannot list root folder search-only: Permission denied\n"},
