@@ -134,7 +134,7 @@ void Tracer::show(const Call& call, const CallTiming& timing) {
 
 void Tracer::record(Call&& call, const CallTiming& timing) {
     if (summary_) summary_->add(call, timing.duration_ns);
-    if (options_.filter.shows(call)) show(call, timing);
+    if (traces() && options_.filter.shows(call)) show(call, timing);
     Recent& kept = recent_[recorded_++ % recent_.size()];
     kept.call = std::move(call);
     // The record's room is the next call's: a report shows the pointer.

@@ -57,11 +57,11 @@ public:
     // Where a call of service nr keeps the record it writes into the image, for the
     // lines that show it; null when nothing is traced or the filter hides the service.
     std::vector<uint8_t>* record_room(uint32_t nr) {
-        bool shown = (text_ || json_ || records_) && options_.filter.shows_service(nr);
-        return shown ? &record_room_ : nullptr;
+        return traces() && options_.filter.shows_service(nr) ? &record_room_ : nullptr;
     }
 
 private:
+    bool traces() const { return text_ || json_ || records_; }
     void show(const Call& call, const CallTiming& timing);
 
     FILE* text_;
