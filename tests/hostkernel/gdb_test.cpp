@@ -630,8 +630,28 @@ TEST(Gdb, MalformedPacketsAreAnsweredWithoutACrash) {
 // register is reported, as the CPU's DR6 tells: the lowest slot free when it was
 // set, a hardware breakpoint's too, whatever the addresses' order or the order
 // in which they were set.
+using Exchange = std::vector<std::pair<std::string, std::string>>;
+
+// Each case's packets sent, in order, to a shell run that then powers off, and the
+// answers they must get.
+void expect_exchanges(std::span<const std::pair<const char*, Exchange>> cases) {
+    for (const auto& [what, exchange] : cases) {
+        RawSession session(SHELL_IMAGE, "shutdown\n");
+        ASSERT_TRUE(session.waiting) << what;
+        RawClient& client = session.client;
+        ASSERT_TRUE(client.connected()) << what;
+        for (const auto& [sent, answer] : exchange) {
+            client.send_raw(packet(sent));
+            EXPECT_EQ(client.answer(), ack_and(answer)) << what << ": " << sent;
+        }
+        client.send_raw(packet("D"));
+        EXPECT_EQ(client.answer(), ack_and("OK")) << what;
+        EXPECT_EQ(wait_status(session.hk), 0) << what << ": " << session.err();
+        EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER) << what;
+    }
+}
+
 TEST(Gdb, AWatchpointsStopReplyNamesItsKindAndAddress) {
-    using Exchange = std::vector<std::pair<std::string, std::string>>;
     const std::pair<const char*, Exchange> cases[] = {
         {"one at a time",
          {
@@ -658,20 +678,21 @@ TEST(Gdb, AWatchpointsStopReplyNamesItsKindAndAddress) {
              {"c", "T05watch:7fffffffefb8;thread:1;"},
          }},
     };
-    for (const auto& [what, exchange] : cases) {
-        RawSession session(SHELL_IMAGE, "shutdown\n");
-        ASSERT_TRUE(session.waiting) << what;
-        RawClient& client = session.client;
-        ASSERT_TRUE(client.connected()) << what;
-        for (const auto& [sent, answer] : exchange) {
-            client.send_raw(packet(sent));
-            EXPECT_EQ(client.answer(), ack_and(answer)) << what << ": " << sent;
-        }
-        client.send_raw(packet("D"));
-        EXPECT_EQ(client.answer(), ack_and("OK")) << what;
-        EXPECT_EQ(wait_status(session.hk), 0) << what << ": " << session.err();
-        EXPECT_EQ(test::read_file(session.work.path() / "hk.out"), test::BANNER) << what;
-    }
+    expect_exchanges(cases);
+}
+
+// A software and a hardware breakpoint at one address are two: taking either away
+// leaves the other, which stops there (0x20000004, _start's second instruction).
+TEST(Gdb, BreakpointsOfBothKindsAtOneAddressAreTakenAwayApart) {
+    const std::pair<const char*, Exchange> cases[] = {
+        {"software taken away",
+         {{"Z1,20000004,1", "OK"}, {"Z0,20000004,1", "OK"}, {"z0,20000004,1", "OK"}, {"c", "T05thread:1;"},
+          {"p10", "0400002000000000"}, {"z1,20000004,1", "OK"}}},
+        {"hardware taken away",
+         {{"Z0,20000004,1", "OK"}, {"Z1,20000004,1", "OK"}, {"z1,20000004,1", "OK"}, {"c", "T05thread:1;"},
+          {"p10", "0400002000000000"}, {"z0,20000004,1", "OK"}}},
+    };
+    expect_exchanges(cases);
 }
 
 // A resume that comes with the stop before it, in one piece, is watched for

@@ -12,6 +12,8 @@
 namespace hk {
 namespace {
 
+unsigned kind_bit(BreakKind kind) { return 1u << static_cast<unsigned>(kind); }
+
 // The bits of the SSE control register the emulated CPU has, as its fxsave tells.
 constexpr uint32_t MXCSR_MASK = 0xffff;
 
@@ -134,8 +136,9 @@ bool EmulatedEngine::set_breakpoint(uint64_t address, BreakKind kind, bool on) {
         if (!r || !(r->prot & UC_PROT_EXEC)) return false;
     }
     if (kind == BreakKind::Hardware && !number_hardware_slot({true, address, std::nullopt}, on)) return false;
-    if (on) breakpoints_[address] = kind;
-    else breakpoints_.erase(address);
+    unsigned& kinds = breakpoints_[address];
+    kinds = on ? kinds | kind_bit(kind) : kinds & ~kind_bit(kind);
+    if (kinds == 0) breakpoints_.erase(address);
     return true;
 }
 
@@ -238,8 +241,10 @@ void EmulatedEngine::at_instruction(uint64_t address) {
     } else if (session_->stepping()) {
         stop.event = DebugEvent::Step;
     } else if (auto b = breakpoints_.find(address); b != breakpoints_.end()) {
+        // Where both kinds are set, the debug register's, as on the CPU, whose
+        // instruction breakpoint comes before the int3 runs.
         stop.event = DebugEvent::Breakpoint;
-        stop.breakpoint = b->second;
+        stop.breakpoint = b->second & kind_bit(BreakKind::Hardware) ? BreakKind::Hardware : BreakKind::Software;
     } else {
         return;
     }

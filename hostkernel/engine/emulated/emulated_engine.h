@@ -162,7 +162,7 @@ private:
     // step over an int 0x80 ends after its answer, outside the hook, and the
     // next step is the instruction after it.
     DebugSession* session_ = nullptr;
-    std::map<uint64_t, BreakKind> breakpoints_;
+    std::map<uint64_t, unsigned> breakpoints_;  // the kinds set at each address, a bit per kind
     bool let_run_once_ = false;
     uint64_t let_run_at_ = 0;
     bool rip_written_ = false;          // at this stop, though to the value it had
